@@ -17,20 +17,14 @@ if grep -rEn '^\s*#\s*include\s*"(app|context|updates)/' "$src/src/platform" 2>/
 fi
 if [ -f "$commands" ]; then
   # Every compile command of a file under the application layers must be free of toolkit include folders.
-  bad=$(python3 - "$commands" "$src" <<'PY' 2>/dev/null || node -e '
-const [commands, src] = process.argv.slice(1);
+  bad=$(node -e '
+const [commands] = process.argv.slice(1);
 const list = JSON.parse(require("fs").readFileSync(commands, "utf8"));
 for (const c of list) {
   if (!/\/src\/(app|context|updates|support)\//.test(c.file)) continue;
-  if (/-I\S*(gtk-3\.0|glib-2\.0|webkitgtk|libayatana)/.test(c.command || (c.arguments || []).join(" "))) console.log(c.file);
-}' "$commands" "$src"
-import json, re, sys
-for c in json.load(open(sys.argv[1])):
-    if not re.search(r"/src/(app|context|updates|support)/", c["file"]): continue
-    cmd = c.get("command") or " ".join(c.get("arguments", []))
-    if re.search(r"-I\S*(gtk-3\.0|glib-2\.0|webkitgtk|libayatana)", cmd): print(c["file"])
-PY
-)
+  const cmd = c.command || (c.arguments || []).join(" ");
+  if (/-I\S*(gtk-3\.0|glib-2\.0|webkitgtk|libayatana)/.test(cmd)) console.log(c.file);
+}' "$commands")
   if [ -n "$bad" ]; then echo "toolkit include folders reach: $bad"; status=1; fi
 fi
 [ $status -eq 0 ] && echo "layering ok"
