@@ -23,6 +23,18 @@
 
 namespace velmora::platform::posix {
 
+// Defined outside the class so that it can be a default argument of a member.
+struct SingleInstanceOptions {
+  // Folder of the socket file; the socket is "<folder>/<identifier with . and - as _>_si.sock".
+  std::filesystem::path socket_dir = "/tmp";
+  // Folder of the start lock; none: $XDG_RUNTIME_DIR when set, else /tmp with the user id in the file name.
+  std::optional<std::filesystem::path> lock_dir;
+  std::size_t max_message = 64 * 1024;
+  std::chrono::milliseconds io_timeout{2000};
+  // Where the one line about a disabled instance goes; none: standard error.
+  std::function<void(const std::string& line)> report;
+};
+
 class SingleInstance {
  public:
   enum class Outcome {
@@ -31,16 +43,7 @@ class SingleInstance {
     disabled,   // the socket path is unusable (another user's, or not a socket): run alone; one line was reported
   };
 
-  struct Options {
-    // Folder of the socket file; the socket is "<folder>/<identifier with . and - as _>_si.sock".
-    std::filesystem::path socket_dir = "/tmp";
-    // Folder of the start lock; none: $XDG_RUNTIME_DIR when set, else /tmp with the user id in the file name.
-    std::optional<std::filesystem::path> lock_dir;
-    std::size_t max_message = 64 * 1024;
-    std::chrono::milliseconds io_timeout{2000};
-    // Where the one line about a disabled instance goes; none: standard error.
-    std::function<void(const std::string& line)> report;
-  };
+  using Options = SingleInstanceOptions;
 
   using MessageHandler = std::function<void(std::vector<std::string> args, std::string cwd)>;
   using Acquired = std::pair<Outcome, std::unique_ptr<SingleInstance>>;
