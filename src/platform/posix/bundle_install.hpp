@@ -12,11 +12,12 @@
 namespace velmora::platform::posix {
 
 enum class InstallStage {
-  cleared,   // leftovers removed
-  unpacked,  // the archive is in the staging folder
-  synced,    // staging files and folders are on disk
-  swapped,   // the new bundle is in place; the old tree is still beside it
-  done,      // the old tree is gone
+  cleared,      // leftovers removed
+  unpacked,     // the archive is in the staging folder
+  synced,       // staging files and folders are on disk
+  moved_aside,  // without RENAME_EXCHANGE only: the old bundle is renamed away, the new one not yet in place
+  swapped,      // the new bundle is in place; the old tree is still beside it
+  done,         // the old tree is gone
 };
 
 struct InstallOptions {
@@ -24,6 +25,8 @@ struct InstallOptions {
   std::function<void(InstallStage)> on_stage;
   // Test switch: behave as if the file system had no RENAME_EXCHANGE.
   bool no_rename_exchange = false;
+  // What the archive may unpack to at most, against archives that inflate without end.
+  std::uint64_t max_unpacked_bytes = std::uint64_t{4} * 1024 * 1024 * 1024;
 };
 
 // `bundle_dir` must exist. The archive holds the contents of the bundle folder (entries relative to it).
