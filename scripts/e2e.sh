@@ -15,6 +15,8 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_WERROR=ON -DV
   -DVELMORA_SITE_ADDRESS=http://127.0.0.1:47613 -DVELMORA_WWW_SITE_HOST=localhost \
   -DVELMORA_UPDATE_ENDPOINT=http://127.0.0.1:47613/indir/latest.json -DVELMORA_UPDATE_PUBKEY="$pubkey" >/dev/null
 cmake --build "$build" -j "$(nproc)"
+# bench/run.sh uses the same build.
+[ "${1:-}" = "--build-only" ] && exit 0
 export PYTHONDONTWRITEBYTECODE=1
 exec xvfb-run -a -s "-screen 0 1600x1000x24 -nolisten tcp" \
   dbus-run-session -- /usr/bin/python3 tests/e2e/run_e2e.py --build "$build" "$@"

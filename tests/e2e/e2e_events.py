@@ -21,6 +21,7 @@ class EventLog:
         self._events = []  # (seq, kind, data)
 
     def add(self, kind, /, **data):
+        data.setdefault("t", time.monotonic())
         with self._cond:
             self._events.append((len(self._events), kind, data))
             self._cond.notify_all()
