@@ -38,3 +38,32 @@ velmora_cxx_literal(VELMORA_UPDATE_ENDPOINT_LITERAL "${velmora_endpoint}")
 velmora_cxx_literal(VELMORA_UPDATE_PUBKEY_LITERAL "${velmora_pubkey}")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/settings.hpp.in ${CMAKE_CURRENT_BINARY_DIR}/generated/velmora/settings.hpp
                @ONLY)
+
+# The start page with the configured site address as its fallback home page. The address goes into a
+# script string, so it is escaped for JavaScript and cannot close the script element.
+string(REPLACE "\\" "\\\\" velmora_site_js "${VELMORA_SITE_ADDRESS}")
+string(REPLACE "\"" "\\\"" velmora_site_js "${velmora_site_js}")
+string(REPLACE "<" "\\x3c" velmora_site_js "${velmora_site_js}")
+string(REPLACE "\n" "\\n" velmora_site_js "${velmora_site_js}")
+string(REPLACE "\r" "\\r" velmora_site_js "${velmora_site_js}")
+set(SITE_ADDRESS "${velmora_site_js}")
+set(VELMORA_START_PAGE ${PROJECT_BINARY_DIR}/dist/index.html)
+configure_file(${PROJECT_SOURCE_DIR}/dist/index.html ${VELMORA_START_PAGE} @ONLY)
+unset(SITE_ADDRESS)
+
+# The packing tool runs on the build machine.
+add_executable(velmora_pack_assets ${PROJECT_SOURCE_DIR}/tools/pack_assets.cpp)
+target_link_libraries(velmora_pack_assets PRIVATE PkgConfig::BROTLIENC)
+velmora_target(velmora_pack_assets)
+
+set(velmora_packed_cpp ${CMAKE_CURRENT_BINARY_DIR}/generated/packed_assets.cpp)
+add_custom_command(
+  OUTPUT ${velmora_packed_cpp}
+  COMMAND velmora_pack_assets ${velmora_packed_cpp} /index.html=${VELMORA_START_PAGE}
+  DEPENDS velmora_pack_assets ${VELMORA_START_PAGE} ${PROJECT_SOURCE_DIR}/dist/index.html
+  COMMENT "Packing the start page"
+  VERBATIM)
+target_sources(velmora_context PRIVATE ${velmora_packed_cpp})
+
+# The default window icon's raw pixels (32 x 32 RGBA).
+velmora_embed_file(velmora_context WINDOW_ICON_RGBA ${PROJECT_SOURCE_DIR}/icons/32x32.rgba)
