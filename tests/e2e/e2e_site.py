@@ -190,6 +190,9 @@ class Site:
                     record["origin_host"] = self.server.server_address[0]
                     site.log.add("page", **record)
                     return self._send(204)
+                if url.path == "/restarted":
+                    site.log.add("restarted", body=data.decode("utf-8", "replace"))
+                    return self._send(204)
                 if url.path == "/handler":
                     record = json.loads(data.decode("utf-8"))
                     site.log.add("handler", **record)

@@ -528,6 +528,62 @@ def case_bundle_layout(t):
         check(line in entry.splitlines(), "desktop entry lacks %r" % line)
 
 
+NEW_BUNDLE_EXE = """#!/bin/sh
+# The updated bundle's program: it only tells the suite that it was started, and with which arguments.
+printf '%%s\\n' "$@" | exec curl -s --max-time 10 --data-binary @- %s/restarted
+""" % SITE
+
+
+def case_update_installed_and_restarted(t):
+    """A signed update served from loopback replaces the installed bundle; the mandatory dialog restarts into it."""
+    key = os.path.join(t.build, "keys", "update.key")
+    if not os.path.exists(key):
+        raise NotLanded("no test update key in %s (scripts/e2e.sh makes it)" % os.path.dirname(key))
+    prefix = os.path.join(t.tmp, "installed")
+    subprocess.run(["cmake", "--install", t.build, "--prefix", prefix], check=True, capture_output=True)
+    staging = os.path.join(t.tmp, "new-bundle")
+    shutil.copytree(prefix, staging, symlinks=True)
+    exe = os.path.join(staging, "bin", "velmora-deveri")
+    os.remove(exe)
+    with open(exe, "w") as f:
+        f.write(NEW_BUNDLE_EXE)
+    os.chmod(exe, 0o755)
+    archive = os.path.join(t.tmp, "velmora.tar.gz")
+    subprocess.run(["tar", "czf", archive, "-C", staging] + sorted(os.listdir(staging)), check=True)
+    subprocess.run(["minisign", "-S", "-s", key, "-m", archive, "-x", archive + ".minisig", "-t", "e2e 1.0.6"],
+                   check=True, capture_output=True, input=b"")
+    with open(archive, "rb") as f:
+        archive_bytes = f.read()
+    with open(archive + ".minisig", "rb") as f:
+        signature = __import__("base64").b64encode(f.read()).decode()
+    manifest = {"version": "1.0.6", "notes": "e2e", "pub_date": "2026-12-19T00:00:00Z", "minimumVersion": "1.0.6",
+                "platforms": {"linux-x86_64": {"url": SITE + "/indir/velmora.tar.gz", "signature": signature}}}
+    t.site.routes["/indir/latest.json"] = (200, {"Content-Type": "application/json"}, json.dumps(manifest).encode())
+    t.site.routes["/indir/velmora.tar.gz"] = (200, {"Content-Type": "application/octet-stream"}, archive_bytes)
+    try:
+        p = t.profile("update")
+        link = "velmoracampus-desktop://open/guncelleme"
+        mark = t.log.mark()
+        app = App(os.path.join(prefix, "bin", "velmora-deveri"), p, [link], "installed")
+        t.apps.append(app)
+        t.wait_page(mark, "/guncelleme", app=app)
+        t.log.wait("request", lambda d: d["path"] == "/indir/latest.json", after=mark, timeout=60, what="manifest request")
+        got = t.log.wait("request", lambda d: d["path"] == "/indir/velmora.tar.gz", after=mark, timeout=30,
+                         what="archive request")
+        check("application/octet-stream" in got["accept"], "archive asked for as %r" % got["accept"])
+        dialog = wait_window(app.pid, "Güncelleme yüklendi", alive=app.running, timeout=60)
+        with open(os.path.join(prefix, "bin", "velmora-deveri")) as f:
+            check_eq(f.read(), NEW_BUNDLE_EXE, "installed program after the update")
+        send_delete_window(dialog)
+        restarted = t.log.wait("restarted", after=mark, timeout=60, what="start of the updated bundle")
+        check_eq(restarted["body"].splitlines(), [link], "arguments of the restarted program")
+        leftovers = sorted(n for n in os.listdir(t.tmp) if n.startswith("installed") and n != "installed")
+        check_eq(leftovers, [], "folders left beside the bundle")
+    finally:
+        t.site.routes.pop("/indir/latest.json", None)
+        t.site.routes.pop("/indir/velmora.tar.gz", None)
+
+
 CASES = [
     # (name, function, paths that must exist in the tree for the feature to have landed)
     ("bundle_layout", case_bundle_layout, []),
@@ -554,6 +610,7 @@ CASES = [
     ("autostart_toggle", case_autostart_toggle, []),
     ("download", case_download, []),
     ("media_permission", case_media_permission, []),
+    ("update_installed_and_restarted", case_update_installed_and_restarted, ["src/updates/update_manager.cpp"]),
 ]
 
 
