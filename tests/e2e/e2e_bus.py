@@ -178,7 +178,24 @@ class Bus:
 
     # --- the tray's menu, as a panel reaches it ------------------------------------------------------
 
+    def find_object(self, bus_name, interface, path="/"):
+        """The first object path under `path` that implements `interface`, by introspection."""
+        import xml.etree.ElementTree as ET
+
+        xml = self.bus.get_object(bus_name, path).Introspect(dbus_interface="org.freedesktop.DBus.Introspectable")
+        root = ET.fromstring(str(xml))
+        if any(i.get("name") == interface for i in root.findall("interface")):
+            return path
+        for node in root.findall("node"):
+            child = (path.rstrip("/") + "/" + node.get("name"))
+            found = self.find_object(bus_name, interface, child)
+            if found:
+                return found
+        return None
+
     def tray_menu(self, bus_name, item_path):
+        if item_path == "/StatusNotifierItem":
+            item_path = self.find_object(bus_name, "org.kde.StatusNotifierItem") or item_path
         item = self.bus.get_object(bus_name, item_path)
         menu_path = item.Get("org.kde.StatusNotifierItem", "Menu", dbus_interface=PROPS_IFACE)
         return self.bus.get_object(bus_name, str(menu_path))

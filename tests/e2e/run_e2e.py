@@ -313,6 +313,34 @@ def case_zoom_step_and_restore(t):
     check_eq(p.read("zoom.txt"), b"1.1", "zoom file after a restart (not rewritten)")
 
 
+def case_zoom_keys_in_page(t):
+    """The page script's zoom keys, fed as keyboard events to the page (X has no Command key to press here)."""
+    p = t.profile("zoomkeys")
+    _, page = t.started(p)
+    bridge = t.bridge(page)
+    rows = [
+        # (name, key, modifiers, handled, zoom file after it)
+        ("cmd_equals_up", "=", "metaKey", True, b"0.9"),
+        ("cmd_plus_up", "+", "metaKey, shiftKey", True, b"1"),
+        ("cmd_star_up", "*", "metaKey", True, b"1.1"),
+        ("cmd_minus_down", "-", "metaKey", True, b"1"),
+        ("cmd_underscore_down", "_", "metaKey", True, b"0.9"),
+        ("cmd_option_zero_ignored", "0", "metaKey, altKey", False, b"0.9"),
+        ("ctrl_zero_ignored", "0", "ctrlKey", False, b"0.9"),
+        ("cmd_letter_ignored", "a", "metaKey", False, b"0.9"),
+        ("cmd_zero_reset", "0", "metaKey", True, b"1"),
+    ]
+    for name, key, mods, handled, text in rows:
+        flags = ", ".join("%s: true" % m.strip() for m in mods.split(","))
+        prevented = t.run(page, "const e = new KeyboardEvent('keydown', {key: %s, %s, cancelable: true, bubbles: true});"
+                                "const prevented = !document.body.dispatchEvent(e);"
+                                # Commands are answered in order: once this one is, the key's zoom_step was handled.
+                                "await window.%s.invoke('desktop_info', {}); return prevented"
+                          % (json.dumps(key), flags, bridge))
+        check_eq(prevented, handled, "key event prevented (%s)" % name)
+        check_eq(p.read("zoom.txt"), text, "zoom file after %s" % name)
+
+
 def case_notification_click(t):
     """new Notification(...) reaches the server; its default action runs the page's onclick."""
     _, page = t.started(t.profile("notify"))
@@ -599,6 +627,7 @@ CASES = [
     ("title_badge", case_title_badge, []),
     ("set_protected", case_set_protected, ["src/app/page_script.js"]),
     ("zoom_step_and_restore", case_zoom_step_and_restore, []),
+    ("zoom_keys_in_page", case_zoom_keys_in_page, ["src/app/page_script.js"]),
     ("notification_click", case_notification_click, ["src/app/page_script.js"]),
     ("notification_markup_escaped", case_notification_markup_escaped, ["src/app/page_script.js"]),
     ("external_links", case_external_links, []),
