@@ -244,7 +244,7 @@ TEST(SingleInstanceSocket, SecondStartForwardsArgumentsAndCwd) {
 
 TEST(SingleInstanceSocket, SimultaneousStartsMakeExactlyOnePrimary) {
   TempDir dir;
-  constexpr int kStarts = 4;
+  constexpr int kStarts = 8;
   constexpr int kPrimary = 10, kForwarded = 11;
   int gate[2];
   ASSERT_EQ(::pipe(gate), 0);
