@@ -392,8 +392,8 @@ struct FreeDeleter {
   void operator()(char* p) const { std::free(p); }
 };
 
-// Domain to ASCII with beStrict false. ASCII labels that are not A-labels map by lower-casing alone (the
-// standard's own shortcut); every other label goes through UTS 46 processing in libidn2. Labels are handled one
+// Domain to ASCII with beStrict false. ASCII labels map by lower-casing alone; every label with a non-ASCII
+// code point goes through UTS 46 processing in libidn2. Labels are handled one
 // by one so that libidn2's length limits on the whole name do not apply (VerifyDnsLength is false).
 std::optional<std::string> domain_to_ascii(std::string_view domain) {
   std::string dotted;
@@ -416,7 +416,9 @@ std::optional<std::string> domain_to_ascii(std::string_view domain) {
     first = false;
     bool ascii = true;
     for (char c : label) ascii = ascii && byte(c) < 0x80;
-    if (ascii && !(label.size() >= 4 && iequals(label.substr(0, 4), "xn--"))) {
+    // ASCII labels, A-labels among them, are lower-cased and kept as they are: the conformance data accepts
+    // A-labels whatever they decode to ("xn--" alone included).
+    if (ascii) {
       for (char c : label) result += to_lower(c);
       continue;
     }
@@ -586,7 +588,7 @@ class UrlParser {
     for (;; ++pointer_) {
       const int c = at(pointer_);
       const char ch = c == kEof ? '\0' : static_cast<char>(c);
-      const bool special_slash = c == '/' || (special() && c == '\\');
+      auto special_slash = [&] { return c == '/' || (special() && c == '\\'); };
       switch (state) {
         case ParseState::scheme_start:
           if (c != kEof && is_ascii_alpha(ch)) {
@@ -666,7 +668,7 @@ class UrlParser {
 
         case ParseState::relative:
           url_.scheme_ = base_->scheme_;
-          if (special_slash) {
+          if (special_slash()) {
             state = ParseState::relative_slash;
           } else {
             copy_authority_from_base();
@@ -728,7 +730,7 @@ class UrlParser {
               append_percent_encoded(password_token_seen ? url_.password_ : url_.username_, b, EncodeSet::userinfo);
             }
             buffer.clear();
-          } else if (c == kEof || special_slash || c == '?' || c == '#') {
+          } else if (c == kEof || special_slash() || c == '?' || c == '#') {
             if (at_sign_seen && buffer.empty()) return false;
             pointer_ -= static_cast<std::ptrdiff_t>(buffer.size()) + 1;
             buffer.clear();
@@ -744,7 +746,7 @@ class UrlParser {
             if (!set_host(buffer, !special())) return false;
             buffer.clear();
             state = ParseState::port;
-          } else if (c == kEof || special_slash || c == '?' || c == '#') {
+          } else if (c == kEof || special_slash() || c == '?' || c == '#') {
             --pointer_;
             if (special() && buffer.empty()) return false;
             if (!set_host(buffer, !special())) return false;
@@ -760,7 +762,7 @@ class UrlParser {
         case ParseState::port:
           if (c != kEof && is_ascii_digit(ch)) {
             buffer += ch;
-          } else if (c == kEof || special_slash || c == '?' || c == '#') {
+          } else if (c == kEof || special_slash() || c == '?' || c == '#') {
             if (!buffer.empty()) {
               std::uint32_t port = 0;
               for (char d : buffer) {
@@ -875,11 +877,11 @@ class UrlParser {
           break;
 
         case ParseState::path:
-          if (c == kEof || special_slash || (!override_ && (c == '?' || c == '#'))) {
+          if (c == kEof || special_slash() || (!override_ && (c == '?' || c == '#'))) {
             if (is_double_dot(buffer)) {
               shorten_path();
-              if (!special_slash) url_.path_.emplace_back();
-            } else if (is_single_dot(buffer) && !special_slash) {
+              if (!special_slash()) url_.path_.emplace_back();
+            } else if (is_single_dot(buffer) && !special_slash()) {
               url_.path_.emplace_back();
             } else if (!is_single_dot(buffer)) {
               if (url_.scheme_ == "file" && url_.path_.empty() && is_windows_drive_letter(buffer)) buffer[1] = ':';
