@@ -131,19 +131,40 @@ class App:
 
 # --- X11 --------------------------------------------------------------------------------------------
 
+def _xprop_text(value):
+    """A quoted xprop value to text: its octal escapes are UTF-8 bytes."""
+    raw = value.encode("latin-1", "replace")
+    out = bytearray()
+    i = 0
+    while i < len(raw):
+        if raw[i:i + 1] == b"\\" and re.match(rb"[0-7]{3}", raw[i + 1:i + 4]):
+            out.append(int(raw[i + 1:i + 4], 8))
+            i += 4
+        elif raw[i:i + 1] == b"\\" and i + 1 < len(raw):
+            out += raw[i + 1:i + 2]
+            i += 2
+        else:
+            out += raw[i:i + 1]
+            i += 1
+    return out.decode("utf-8", "replace")
+
+
 def windows_of(pid):
-    """Top-level windows (id, name) of the process, from the X server."""
-    out = subprocess.run(["xwininfo", "-root", "-children"], capture_output=True, text=True).stdout
+    """Top-level windows (id, title) of the process, from the X server."""
+    out = subprocess.run(["xwininfo", "-root", "-children"], capture_output=True, text=True,
+                         errors="replace").stdout
     found = []
     for line in out.splitlines():
-        m = re.match(r'\s+(0x[0-9a-f]+) "(.*)":', line)
+        m = re.match(r"\s+(0x[0-9a-f]+) ", line)
         if not m:
             continue
-        wid, name = m.group(1), m.group(2)
-        props = subprocess.run(["xprop", "-id", wid, "_NET_WM_PID"], capture_output=True, text=True).stdout
-        m2 = re.search(r"= (\d+)", props)
-        if m2 and int(m2.group(1)) == pid:
-            found.append((wid, name))
+        wid = m.group(1)
+        props = subprocess.run(["xprop", "-id", wid, "_NET_WM_PID", "_NET_WM_NAME"], capture_output=True,
+                               env=dict(os.environ, LC_ALL="C"), text=True, errors="replace").stdout
+        m_pid = re.search(r"_NET_WM_PID\(CARDINAL\) = (\d+)", props)
+        m_name = re.search(r'_NET_WM_NAME\(UTF8_STRING\) = "(.*)"', props)
+        if m_pid and int(m_pid.group(1)) == pid:
+            found.append((wid, _xprop_text(m_name.group(1)) if m_name else ""))
     return found
 
 
