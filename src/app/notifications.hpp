@@ -16,6 +16,8 @@ __extension__ typedef unsigned __int128 Nanos;
 
 // Nanoseconds since 1970-01-01 00:00:00 UTC on the real-time clock; 0 before the epoch.
 Nanos now_nanos();
+// A real-time clock reading as that count; 0 for a reading before the epoch.
+Nanos nanos_since_epoch(std::int64_t seconds, std::int64_t nanoseconds);
 // Decimal text without leading zeros ("0" for zero).
 std::string nanos_text(Nanos value);
 
