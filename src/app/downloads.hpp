@@ -12,8 +12,9 @@
 
 namespace velmora::app {
 
-// URL text -> proposed destination, for downloads that have not finished yet. A std::mutex cannot be left
-// broken by a failing holder (no poisoning as in other languages), so the map is always usable.
+// URL text -> proposed destination, for downloads that have not finished yet. A std::mutex is not poisoned
+// when a holder fails, so the map never becomes unusable that way; a lock that cannot be taken at all
+// records nothing and finds nothing.
 class DownloadDestinations {
  public:
   // Replaces an entry with the same key.
