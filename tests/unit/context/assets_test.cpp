@@ -4,7 +4,7 @@
 #include <brotli/decode.h>
 
 #include <fstream>
-#include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,7 +17,9 @@ namespace {
 // The start page as the build makes it: the source page with the configured site address filled in.
 std::string expected_start_page() {
   std::ifstream in(std::string(VELMORA_SOURCE_DIR) + "/dist/index.html", std::ios::binary);
-  std::string page((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::ostringstream content;
+  content << in.rdbuf();
+  std::string page = std::move(content).str();
   const std::string placeholder = "@SITE_ADDRESS@";
   const auto at = page.find(placeholder);
   if (at != std::string::npos) page.replace(at, placeholder.size(), SITE_ADDRESS);

@@ -4,8 +4,8 @@
 
 #include <cstdio>
 #include <fstream>
-#include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,7 +22,10 @@ const AppContext& context() {
 
 std::vector<std::uint8_t> read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::ostringstream content;
+  content << in.rdbuf();
+  const std::string bytes = std::move(content).str();
+  return {bytes.begin(), bytes.end()};
 }
 
 std::vector<std::uint8_t> base64_decode(std::string_view text) {
@@ -117,6 +120,11 @@ TEST(AppIdentityRecord, PackageInformation) {
   const AppIdentity& identity = context().identity;
   EXPECT_EQ(identity.name, "Velmora Deveri");
   EXPECT_EQ(identity.version.to_string(), "1.0.5");
+  EXPECT_EQ(identity.version.major(), 1u);
+  EXPECT_EQ(identity.version.minor(), 0u);
+  EXPECT_EQ(identity.version.patch(), 5u);
+  EXPECT_TRUE(identity.version.pre().empty());
+  EXPECT_TRUE(identity.version.build().empty());
   const auto expected = support::SemVer::parse("1.0.5");
   ASSERT_TRUE(expected.has_value());
   EXPECT_TRUE((identity.version <=> *expected) == 0);
