@@ -13,6 +13,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "support/text.hpp"
+
 namespace velmora::platform::posix {
 namespace {
 
@@ -43,67 +45,6 @@ class Fd {
  private:
   int fd_ = -1;
 };
-
-// Length of the well-formed UTF-8 sequence at the start of `bytes`, or of its maximal ill-formed subpart
-// (at least 1) with `valid` false (Unicode, table 3-7).
-std::size_t utf8_sequence(std::string_view bytes, bool& valid) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-  const unsigned char lead = byte(0);
-  valid = true;
-  if (lead < 0x80) return 1;
-  std::size_t need = 0;
-  unsigned char low = 0x80, high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    need = 1;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    need = 2;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    need = 3;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    valid = false;
-    return 1;
-  }
-  std::size_t i = 1;
-  for (; i <= need; ++i) {
-    if (i >= bytes.size() || byte(i) < low || byte(i) > high) {
-      valid = false;
-      return i;
-    }
-    low = 0x80;
-    high = 0xBF;
-  }
-  return i;
-}
-
-// Invalid sequences become U+FFFD, one per maximal subpart.
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  while (!bytes.empty()) {
-    bool valid = false;
-    const std::size_t n = utf8_sequence(bytes, valid);
-    if (valid) {
-      out.append(bytes.substr(0, n));
-    } else {
-      out.append("\xEF\xBF\xBD");
-    }
-    bytes.remove_prefix(n);
-  }
-  return out;
-}
-
-bool valid_utf8(std::string_view bytes) {
-  while (!bytes.empty()) {
-    bool valid = false;
-    bytes.remove_prefix(utf8_sequence(bytes, valid));
-    if (!valid) return false;
-  }
-  return true;
-}
 
 std::string errno_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
@@ -227,19 +168,19 @@ std::string SingleInstance::socket_file_name(std::string_view identifier) {
 }
 
 std::optional<std::string> SingleInstance::encode_message(const std::vector<std::string>& args, std::string_view cwd) {
-  std::string message = lossy_utf8(cwd);
+  std::string message = support::decode_utf8_lossy(cwd);
   if (message.find('\0') != std::string::npos) return std::nullopt;
   message.append(2, '\0');
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i].find('\0') != std::string::npos) return std::nullopt;
     if (i > 0) message.push_back('\0');
-    message += lossy_utf8(args[i]);
+    message += support::decode_utf8_lossy(args[i]);
   }
   return message;
 }
 
 std::optional<SingleInstance::Message> SingleInstance::decode_message(std::string_view bytes) {
-  if (!valid_utf8(bytes)) return std::nullopt;
+  if (!support::is_valid_utf8(bytes)) return std::nullopt;
   const std::size_t pair = bytes.find(std::string_view("\0\0", 2));
   if (pair == std::string_view::npos) return std::nullopt;
   Message message;
