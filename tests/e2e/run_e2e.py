@@ -639,7 +639,7 @@ CASES = [
     ("autostart_toggle", case_autostart_toggle, []),
     ("download", case_download, []),
     ("media_permission", case_media_permission, []),
-    ("update_installed_and_restarted", case_update_installed_and_restarted, ["src/updates/update_manager.cpp"]),
+    ("update_installed_and_restarted", case_update_installed_and_restarted, ["src/updates/update_check.cpp", "src/platform/posix/http_updater.cpp"]),
 ]
 
 
