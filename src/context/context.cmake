@@ -15,7 +15,7 @@ function(velmora_cxx_literal out value)
 endfunction()
 
 # The site host, for the update endpoint's default.
-if(NOT VELMORA_SITE_ADDRESS MATCHES "^[Hh][Tt][Tt][Pp][Ss]?://(\\[[0-9A-Fa-f:.]+\\]|[^][/?#@:]+)(:[0-9]*)?/?$")
+if(NOT VELMORA_SITE_ADDRESS MATCHES "^[Hh][Tt][Tt][Pp][Ss]?://(\\[[0-9A-Fa-f:.]+\\]|[^][/?#@:]+)(:[0-9]*)?$")
   message(FATAL_ERROR "VELMORA_SITE_ADDRESS must be an absolute http(s) address without a path: "
                       "'${VELMORA_SITE_ADDRESS}'")
 endif()
