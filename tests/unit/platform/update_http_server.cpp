@@ -46,11 +46,6 @@ UpdateHttpServer::UpdateHttpServer() {
 }
 
 UpdateHttpServer::~UpdateHttpServer() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-  }
-  stopped_cv_.notify_all();
   (void)!::write(wake_[1], "x", 1);
   thread_.join();
   ::close(listener_);
@@ -116,15 +111,20 @@ void UpdateHttpServer::handle(int fd) {
       seen.accept = header.substr(header.find_first_not_of(' ', colon + 1));
     pos = end + 2;
   }
-  HttpAnswer answer{404, "Not Found", "no such path", "text/plain", false, std::nullopt};
+  HttpAnswer answer = HttpAnswer::with_status(404, "Not Found");
   {
-    std::unique_lock lock(mutex_);
+    std::lock_guard lock(mutex_);
     requests_.push_back(seen);
     if (auto it = answers_.find(seen.path); it != answers_.end()) answer = it->second;
-    if (answer.stall) {
-      stopped_cv_.wait(lock, [&] { return stopping_; });
-      return;
+  }
+  if (answer.stall) {
+    // Answer nothing until the client gives up (or the server stops), so the next request is served.
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    while (::poll(fds, 2, -1) > 0) {
+      if (fds[1].revents != 0) return;
+      if (::recv(fd, buffer, sizeof buffer, 0) <= 0) return;
     }
+    return;
   }
   std::string head = "HTTP/1.1 " + std::to_string(answer.status);
   if (!answer.reason.empty()) head += " " + answer.reason;

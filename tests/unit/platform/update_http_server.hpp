@@ -1,13 +1,13 @@
 #pragma once
 // A tiny HTTP/1.1 server on 127.0.0.1 for the updater tests: one thread, one connection at a time, answers from
 // a table keyed by request path.
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace velmora::test {
@@ -17,9 +17,32 @@ struct HttpAnswer {
   std::string reason = "OK";  // empty: a status line with no reason phrase
   std::string body;
   std::string content_type = "application/octet-stream";
-  bool stall = false;  // send nothing until the server stops (longer than any test time-out)
+  bool stall = false;  // send nothing until the client hangs up (longer than any test time-out)
   // Announced length; none: the body's size. Lets a test announce more than it sends.
   std::optional<std::size_t> announced_length;
+
+  static HttpAnswer with_body(std::string body, std::string content_type = "application/octet-stream") {
+    HttpAnswer a;
+    a.body = std::move(body);
+    a.content_type = std::move(content_type);
+    return a;
+  }
+  static HttpAnswer with_status(int status, std::string reason) {
+    HttpAnswer a;
+    a.status = status;
+    a.reason = std::move(reason);
+    return a;
+  }
+  static HttpAnswer stalled() {
+    HttpAnswer a;
+    a.stall = true;
+    return a;
+  }
+  HttpAnswer announcing(std::size_t length) const {
+    HttpAnswer a = *this;
+    a.announced_length = length;
+    return a;
+  }
 };
 
 struct HttpRequestSeen {
@@ -47,8 +70,6 @@ class UpdateHttpServer {
   int wake_[2] = {-1, -1};
   std::uint16_t port_ = 0;
   mutable std::mutex mutex_;
-  std::condition_variable stopped_cv_;
-  bool stopping_ = false;
   std::map<std::string, HttpAnswer> answers_;
   std::vector<HttpRequestSeen> requests_;
   std::thread thread_;
