@@ -27,8 +27,10 @@ void check_round_trip(const Url& url, std::string_view input) {
   // Every getter runs, so that a bad read in any of them shows under the sanitizers.
   const std::string parts = url.protocol() + url.username() + url.password() + url.host() + url.hostname() +
                             url.port() + url.pathname() + url.search() + url.hash() + url.origin();
-  static volatile std::size_t sink;
-  sink = parts.size();
+  const std::string protocol = url.protocol();
+  if (protocol.size() < 2 || protocol.back() != ':' || !href.starts_with(protocol))
+    fail("protocol is not the href's scheme and colon", input, href, protocol);
+  if (parts.size() < protocol.size()) fail("getters lost the protocol", input, href, parts);
 }
 
 }  // namespace
