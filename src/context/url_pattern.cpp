@@ -136,7 +136,9 @@ std::optional<ComponentStrings> parse_constructor_string(std::string_view input)
       ++host_end;
     }
     result[UrlComponent::hostname] = text(i, host_end);
-    if (host_end < stop) result[UrlComponent::port] = text(host_end + 1, stop);
+    // A pattern that names a host but no port matches the default port only: "https://site/*" must not
+    // admit the same host on another port.
+    result[UrlComponent::port] = host_end < stop ? text(host_end + 1, stop) : std::string();
     i = stop;
   }
 

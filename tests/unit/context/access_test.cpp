@@ -106,6 +106,7 @@ const CheckCase CHECK_CASES[] = {
     {"SiteNoPath", false, "https://velmoracampus.com", "main", true},
     {"SiteUpperCaseHost", false, "https://VELMORACAMPUS.com/a", "main", true},
     {"SiteOverHttp", false, "http://velmoracampus.com/", "main", false},
+    {"SiteOtherPort", false, "https://velmoracampus.com:8443/", "main", false},
     {"SiteOtherWindow", false, "https://velmoracampus.com/", "Main", false},
     {"WwwAnyPath", false, "https://www.velmoracampus.com/a/b?c=d", "main", true},
     {"WwwOverHttp", false, "http://www.velmoracampus.com/", "main", false},
