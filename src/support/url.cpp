@@ -446,6 +446,8 @@ std::optional<Host> parse_opaque_host(std::string_view input) {
     if (is_forbidden_host_code_point(c)) return std::nullopt;
   std::string out;
   for (char c : input) append_percent_encoded(out, c, EncodeSet::c0_control);
+  // "sc:///x" has a host, the empty one; callers tell it from a named host.
+  if (out.empty()) return Host{HostKind::empty, {}};
   return Host{HostKind::opaque, std::move(out)};
 }
 
