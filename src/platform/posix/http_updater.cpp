@@ -294,6 +294,18 @@ class HttpUpdater final : public Updater {
 
 }  // namespace
 
+Result<std::filesystem::path> installed_bundle_dir(const std::filesystem::path& exe) {
+  const auto folder = exe.lexically_normal().parent_path();
+  if (!exe.is_absolute() || folder.filename() != "bin")
+    return fail("the program is not in the bin folder of an installed bundle: " + exe.string(), ErrorCode::not_found);
+  // A shared prefix (/usr, /usr/local, /opt...) belongs to the system's package manager, never to us.
+  const auto bundle = folder.parent_path();
+  if (bundle.parent_path() == bundle.root_path() || bundle == "/usr/local")
+    return fail("the program lives in a shared prefix, not in a bundle of its own: " + exe.string(),
+                ErrorCode::not_found);
+  return bundle;
+}
+
 bool is_acceptable_update_url(const std::string& url) {
   std::unique_ptr<CURLU, CurlUrlDeleter> parsed(curl_url());
   if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return false;

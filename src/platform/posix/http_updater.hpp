@@ -30,6 +30,10 @@ inline constexpr const char* kUpdatePlatformKey = "linux-x86_64";
 Result<std::unique_ptr<Updater>> make_http_updater(const nlohmann::json& updater_block, std::string current_version,
                                                    std::filesystem::path bundle_dir, UpdaterLimits limits = {});
 
+// The installed bundle of a program laid out as <bundle>/bin/<program>: the folder above "bin". Any other layout,
+// and a shared prefix such as /usr or /usr/local, has no bundle to replace.
+Result<std::filesystem::path> installed_bundle_dir(const std::filesystem::path& exe);
+
 // True for https URLs, and for http URLs whose host is "localhost", in 127.0.0.0/8, or ::1.
 bool is_acceptable_update_url(const std::string& url);
 

@@ -403,5 +403,27 @@ TEST(HttpUpdaterConfig, AcceptsHttpsAndLoopbackOnly) {
   }
 }
 
+TEST(HttpUpdaterConfig, BundleIsTheFolderAboveBin) {
+  struct Case {
+    const char* exe;
+    const char* bundle;  // empty: none
+  };
+  const Case cases[] = {
+      {"/opt/velmora-deveri/bin/velmora-deveri", "/opt/velmora-deveri"},
+      {"/home/u/.local/app/./bin/velmora-deveri", "/home/u/.local/app"},
+      {"/usr/bin/velmora-deveri", ""},
+      {"/usr/local/bin/velmora-deveri", ""},
+      {"/opt/bin/velmora-deveri", ""},
+      {"/bin/velmora-deveri", ""},
+      {"/opt/velmora-deveri/velmora-deveri", ""},
+      {"bin/velmora-deveri", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.exe);
+    auto bundle = platform::posix::installed_bundle_dir(c.exe);
+    EXPECT_EQ(bundle ? bundle->string() : "", c.bundle);
+  }
+}
+
 }  // namespace
 }  // namespace velmora::test
