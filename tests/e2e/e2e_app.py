@@ -186,8 +186,8 @@ def wait_window(pid, title, viewable=True, timeout=30.0, alive=None):
     raise CaseFailure("no %s window %r within %.0f s" % ("mapped" if viewable else "unmapped", title, timeout))
 
 
-def screenshot(path):
-    subprocess.run(["import", "-window", "root", path], check=True, capture_output=True)
+def screenshot(path, wid="root"):
+    subprocess.run(["import", "-window", wid, path], check=True, capture_output=True)
     return path
 
 

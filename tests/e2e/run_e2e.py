@@ -123,8 +123,8 @@ class Suite:
         Bus.click(menu, quit_items[0]["id"])
         return app.wait_exit(30)
 
-    def shot(self, name):
-        return screenshot(os.path.join(self.artifacts, name + ".png"))
+    def shot(self, name, wid="root"):
+        return screenshot(os.path.join(self.artifacts, name + ".png"), wid)
 
     def cleanup(self):
         for app in self.apps:
@@ -144,7 +144,7 @@ def case_start_page_to_site(t):
     first = [r for r in t.log.since(mark, "request") if r["path"] == "/"]
     check(first, "the site's home page was never requested")
     check_eq(first[0]["user_agent"], USER_AGENT, "user agent")
-    t.shot("site")
+    t.shot("site", wait_window(app.pid, TITLE, alive=app.running))
 
 
 def case_hidden_flag_first_start(t):
@@ -155,24 +155,30 @@ def case_hidden_flag_first_start(t):
 
 
 def case_offline_panel(t):
-    """Site port closed: the start page shows its offline panel (or, when WebKit reports online, its error page)."""
+    """Site port closed: the start page shows its offline panel.
+
+    The start page trusts the engine's online flag; on a machine whose network monitor reports a connection the
+    page goes on to the site and WebKit shows its own error page instead. Both are accepted and named."""
     t.site.stop()
     try:
         p = t.profile("offline")
         app = t.start(p)
-        wait_window(app.pid, TITLE, alive=app.running)
-        accent = "#D0313E"
+        wid = wait_window(app.pid, TITLE, alive=app.running)
         deadline = time.monotonic() + 30
         seen = None
-        while time.monotonic() < deadline:
-            path = t.shot("offline")
+        while seen is None and time.monotonic() < deadline:
+            path = t.shot("offline", wid)
             hist = colours(path)
-            if hist.get(accent, 0) > 200:
-                seen = "offline panel"
-                break
-            time.sleep(0.2)
-        check(seen is not None, "neither the offline panel (its %s button) showed; screenshot %s" % (accent, path))
-        print("    offline screenshot: %s (%s)" % (path, seen))
+            total = sum(hist.values()) or 1
+            if hist.get("#D0313E", 0) > 200:
+                seen = "the offline panel"
+            elif hist.get("#FFFFFF", 0) > total // 3:
+                seen = "WebKit's error page (the engine reported a connection)"
+            else:
+                time.sleep(0.1)
+        check(seen is not None, "neither the offline panel nor an error page showed; screenshot %s" % path)
+        print("    offline: %s; screenshot %s" % (seen, path))
+        check(app.running(), "the application ended")
     finally:
         t.site.start()
 
