@@ -81,7 +81,7 @@ TEST_P(UpdateCheckOutcome, AnnouncesExactly) {
   std::string err;
   {
     StderrCapture capture;
-    check_for_updates(shell->handle(), c.interactive);
+    check_for_updates(borrowed(shell), c.interactive);
     err = capture.text();
   }
   EXPECT_EQ(err, c.stderr_text);
@@ -182,7 +182,7 @@ class MinimumVersion : public UpdateCheck, public ::testing::WithParamInterface<
 TEST_P(MinimumVersion, DecidesTheDialog) {
   auto shell = shell_with(script_);
   script_->check_result = std::optional(release_of("1.1.0", GetParam().manifest_extra));
-  check_for_updates(shell->handle(), false);
+  check_for_updates(borrowed(shell), false);
   expect_dialogs(*shell, {GetParam().mandatory ? mandatory("1.1.0") : ready("1.1.0")});
 
   auto running = support::SemVer::parse("1.0.5");
@@ -218,7 +218,7 @@ INSTANTIATE_TEST_SUITE_P(Table, MinimumVersion,
 TEST_F(UpdateCheck, MinimumVersionIsNotReadWhenUpToDate) {
   auto shell = shell_with(script_);
   script_->check_result = std::optional<platform::UpdateRelease>{};  // the updater found 1.0.5 not newer
-  check_for_updates(shell->handle(), true);
+  check_for_updates(borrowed(shell), true);
   expect_dialogs(*shell, {kUpToDate});
   EXPECT_EQ(script_->install_count(), 0);
 }
@@ -228,12 +228,12 @@ TEST_F(UpdateCheck, MinimumVersionIsNotReadWhenUpToDate) {
 TEST_F(UpdateCheck, AfterAnInstallNoCheckReachesTheUpdater) {
   auto shell = shell_with(script_);
   script_->check_result = std::optional(release_of("1.0.5+2"));
-  check_for_updates(shell->handle(), false);
+  check_for_updates(borrowed(shell), false);
   ASSERT_EQ(updates::pending_version(), "1.0.5+2");
   ASSERT_EQ(updaters_made(*shell), 1u);
 
-  check_for_updates(shell->handle(), false);  // periodic: nothing at all
-  check_for_updates(shell->handle(), true);   // tray: the ready dialog again
+  check_for_updates(borrowed(shell), false);  // periodic: nothing at all
+  check_for_updates(borrowed(shell), true);   // tray: the ready dialog again
   EXPECT_EQ(updaters_made(*shell), 1u);
   EXPECT_EQ(script_->check_count(), 1);
   expect_dialogs(*shell, {ready("1.0.5+2"), ready("1.0.5+2")});
@@ -242,12 +242,12 @@ TEST_F(UpdateCheck, AfterAnInstallNoCheckReachesTheUpdater) {
 TEST_F(UpdateCheck, LaterKeepsRunningAndTheTrayShowsTheSameVersion) {
   auto shell = shell_with(script_);
   script_->check_result = std::optional(release_of("1.0.6"));
-  check_for_updates(shell->handle(), true);
+  check_for_updates(borrowed(shell), true);
   ASSERT_EQ(shell->fake_dialogs().count(), 1u);
   EXPECT_FALSE(shell->fake_dialogs().answer(0, DialogAnswer{DialogAnswer::Kind::custom, "Sonra"}));
   EXPECT_EQ(shell->restarts(), 0);
 
-  check_for_updates(shell->handle(), true);
+  check_for_updates(borrowed(shell), true);
   expect_dialogs(*shell, {ready("1.0.6"), ready("1.0.6")});
   EXPECT_EQ(updaters_made(*shell), 1u);
   EXPECT_TRUE(shell->fake_dialogs().answer(1, DialogAnswer{DialogAnswer::Kind::custom, "Yeniden başlat"}));
@@ -259,10 +259,10 @@ TEST_F(UpdateCheck, AFailedCheckLeavesTheNextOneFree) {
   script_->check_result = platform::fail("timed out");
   {
     StderrCapture capture;
-    check_for_updates(shell->handle(), false);
+    check_for_updates(borrowed(shell), false);
   }
   script_->check_result = std::optional(release_of("1.0.6"));
-  check_for_updates(shell->handle(), false);
+  check_for_updates(borrowed(shell), false);
   EXPECT_EQ(script_->check_count(), 2);
   EXPECT_EQ(updates::pending_version(), "1.0.6");
 }
@@ -272,11 +272,11 @@ TEST_F(UpdateCheck, AFailedCheckLeavesTheNextOneFree) {
 TEST_F(UpdateCheck, ConcurrentChecksReachTheUpdaterOnce) {
   auto shell = shell_with(script_);
   script_->gate_closed = true;
-  std::thread periodic([&] { check_for_updates(shell->handle(), false); });
+  std::thread periodic([&] { check_for_updates(borrowed(shell), false); });
   ASSERT_TRUE(script_->wait_for_checks(1));
 
-  check_for_updates(shell->handle(), true);   // a tray check: the busy notice
-  check_for_updates(shell->handle(), false);  // another periodic one: silence
+  check_for_updates(borrowed(shell), true);   // a tray check: the busy notice
+  check_for_updates(borrowed(shell), false);  // another periodic one: silence
   expect_dialogs(*shell, {kBusy});
   EXPECT_TRUE(updates::update_state().busy.load()) << "the notice must leave the flag to the running check";
 
@@ -286,7 +286,7 @@ TEST_F(UpdateCheck, ConcurrentChecksReachTheUpdaterOnce) {
   EXPECT_EQ(updaters_made(*shell), 1u);
   EXPECT_EQ(script_->check_count(), 1);
 
-  check_for_updates(shell->handle(), true);  // free again
+  check_for_updates(borrowed(shell), true);  // free again
   expect_dialogs(*shell, {kBusy, kUpToDate});
 }
 
@@ -295,7 +295,7 @@ TEST_F(UpdateCheck, ManyConcurrentManualChecksLetExactlyOneThrough) {
   script_->gate_closed = true;
   constexpr int kChecks = 8;
   std::vector<std::thread> checks;
-  for (int i = 0; i < kChecks; ++i) checks.emplace_back([&] { check_for_updates(shell->handle(), true); });
+  for (int i = 0; i < kChecks; ++i) checks.emplace_back([&] { check_for_updates(borrowed(shell), true); });
   ASSERT_TRUE(script_->wait_for_checks(1));
   ASSERT_TRUE(shell->fake_dialogs().wait_for_count(kChecks - 1));  // every other one got the notice
   script_->open_gate();
@@ -325,9 +325,9 @@ class DialogAnswers : public UpdateCheck, public ::testing::WithParamInterface<A
 
 TEST_P(DialogAnswers, ReadyRestartsOnlyWhenConfirmedMandatoryAlways) {
   auto shell = shell_with(script_);
-  updates::show_update_ready_dialog(shell->handle(), "1.0.6");
-  updates::show_mandatory_update_dialog(shell->handle(), "1.0.6");
-  updates::show_info_dialog(shell->handle(), "Velmora Deveri güncel (sürüm 1.0.5).");
+  updates::show_update_ready_dialog(borrowed(shell), "1.0.6");
+  updates::show_mandatory_update_dialog(borrowed(shell), "1.0.6");
+  updates::show_info_dialog(borrowed(shell), "Velmora Deveri güncel (sürüm 1.0.5).");
   ASSERT_EQ(shell->fake_dialogs().count(), 3u);
 
   EXPECT_EQ(shell->fake_dialogs().answer(0, GetParam().answer), GetParam().ready_restarts);
@@ -370,7 +370,7 @@ TEST_F(UpdateCheck, ADialogThatCannotBeShownIsDropped) {
   auto shell = shell_with(script_);
   shell->fake_dialogs().fail = true;
   script_->check_result = std::optional(release_of("1.0.6", {{"minimumVersion", "1.0.6"}}));
-  check_for_updates(shell->handle(), true);
+  check_for_updates(borrowed(shell), true);
   EXPECT_EQ(updates::pending_version(), "1.0.6");
   EXPECT_EQ(shell->restarts(), 0);
   EXPECT_EQ(shell->fake_dialogs().count(), 0u);

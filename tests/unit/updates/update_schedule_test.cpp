@@ -55,9 +55,9 @@ TEST_P(UpdateLoopOrder, WaitsBeforeEveryCheckAndNeverOverlaps) {
   // Zero-length waits keep the queued run time from sleeping; the failing rows use the production lengths, which
   // never run.
   if (GetParam().failing_waits) {
-    updates::spawn_startup_update_task(shell->handle());
+    updates::spawn_startup_update_task(borrowed(shell));
   } else {
-    updates::spawn_startup_update_task(shell->handle(), UpdateSchedule{0s, 0s});
+    updates::spawn_startup_update_task(borrowed(shell), UpdateSchedule{0s, 0s});
   }
   EXPECT_EQ(runtime.spawned, 1u);
   EXPECT_EQ(updaters_made(*shell), 0u) << "the task must not check before it starts";
@@ -83,7 +83,7 @@ INSTANTIATE_TEST_SUITE_P(Waits, UpdateLoopOrder,
 TEST_F(UpdateSchedulePlan, ACheckErrorDoesNotChangeTheRhythm) {
   auto shell = shell_with(script_);
   script_->check_result = platform::fail("offline");
-  updates::spawn_startup_update_task(shell->handle(), UpdateSchedule{0s, 0s});
+  updates::spawn_startup_update_task(borrowed(shell), UpdateSchedule{0s, 0s});
   StderrCapture capture;
   shell->fake_runtime().run_pending(1 + 2);  // start, then two rounds
   EXPECT_EQ(updaters_made(*shell), 2u);
@@ -93,8 +93,8 @@ TEST_F(UpdateSchedulePlan, ACheckErrorDoesNotChangeTheRhythm) {
 
 TEST_F(UpdateSchedulePlan, ManualCheckIsOneInteractiveTaskPerClick) {
   auto shell = shell_with(script_);
-  updates::start_manual_update_check(shell->handle());
-  updates::start_manual_update_check(shell->handle());
+  updates::start_manual_update_check(borrowed(shell));
+  updates::start_manual_update_check(borrowed(shell));
   EXPECT_EQ(shell->fake_runtime().spawned, 2u);
   EXPECT_EQ(updaters_made(*shell), 0u) << "starting a check must not wait for it";
   EXPECT_EQ(shell->fake_runtime().run_pending(), 2u);
@@ -112,10 +112,10 @@ TEST_F(UpdateSchedulePlan, AWaitingLoopLeavesTheOnlyWorkerToATrayCheck) {
   shell->use_runtime(runtime);
   // A first wait far longer than the test: the loop sleeps through it. The pool thread is left sleeping when the
   // test ends, holding its copy of the handle, as the loop does until the process ends.
-  updates::spawn_startup_update_task(shell->handle(), UpdateSchedule{3600s, 3600s});
+  updates::spawn_startup_update_task(borrowed(shell), UpdateSchedule{3600s, 3600s});
   ASSERT_TRUE(eventually([&] { return runtime->counts().busy_blocking == 1 && runtime->counts().busy_workers == 0; }));
 
-  updates::start_manual_update_check(shell->handle());
+  updates::start_manual_update_check(borrowed(shell));
   ASSERT_TRUE(shell->fake_dialogs().wait_for_count(1));
   EXPECT_EQ(shell->fake_dialogs().shown()[0].spec.text, "Velmora Deveri güncel (sürüm 1.0.5).");
   EXPECT_EQ(updaters_made(*shell), 1u) << "only the tray check ran";
@@ -127,9 +127,9 @@ TEST_F(UpdateSchedulePlan, TwoQuickClicksGiveTheBusyNotice) {
   auto runtime = std::make_shared<ThreadPoolRuntime>(RuntimeOptions{.workers = 2});
   shell->use_runtime(runtime);
   script_->gate_closed = true;
-  updates::start_manual_update_check(shell->handle());
+  updates::start_manual_update_check(borrowed(shell));
   ASSERT_TRUE(script_->wait_for_checks(1));
-  updates::start_manual_update_check(shell->handle());
+  updates::start_manual_update_check(borrowed(shell));
   ASSERT_TRUE(shell->fake_dialogs().wait_for_count(1));
   EXPECT_EQ(shell->fake_dialogs().shown()[0].spec.text, "Güncelleme zaten indiriliyor. Hazır olunca haber vereceğim.");
   script_->open_gate();

@@ -143,6 +143,12 @@ inline std::shared_ptr<fakes::FakeShell> shell_with(const std::shared_ptr<Update
   return shell;
 }
 
+// A handle that does not own the shell. The fake keeps every dialog's answer callback, and those callbacks hold a
+// handle: with owning handles the shell would keep itself alive past the test. The test owns the shell instead.
+inline platform::AppHandle borrowed(const std::shared_ptr<fakes::FakeShell>& shell) {
+  return platform::AppHandle(std::shared_ptr<platform::Shell>(std::shared_ptr<platform::Shell>(), shell.get()));
+}
+
 inline std::size_t updaters_made(fakes::FakeShell& shell) { return shell.log().with_prefix("make_updater").size(); }
 
 }  // namespace velmora::test
