@@ -79,6 +79,57 @@ TEST(UrlDefaultPort, SpecialSchemesOnly) {
   }
 }
 
+// Host serialisations the application's checks compare: IPv4 in every number form, IPv6 compressed at the
+// first of the longest zero runs of two or more pieces.
+TEST(UrlHost, NumericSerialisations) {
+  const struct {
+    const char* name;
+    const char* input;
+    const char* hostname;  // nullptr: the parse fails
+    HostKind kind;
+  } cases[] = {
+      {"v4_decimal", "http://192.168.0.1/", "192.168.0.1", HostKind::ipv4},
+      {"v4_one_part", "http://3232235521/", "192.168.0.1", HostKind::ipv4},
+      {"v4_two_parts", "http://192.11010049/", "192.168.0.1", HostKind::ipv4},
+      {"v4_three_parts", "http://192.168.1/", "192.168.0.1", HostKind::ipv4},
+      {"v4_hex", "http://0xC0.0XA8.0x0.0x1/", "192.168.0.1", HostKind::ipv4},
+      {"v4_octal", "http://0300.0250.0.01/", "192.168.0.1", HostKind::ipv4},
+      {"v4_bare_0x", "http://0x.0x.0x.0x/", "0.0.0.0", HostKind::ipv4},
+      {"v4_trailing_dot", "http://1.2.3.4./", "1.2.3.4", HostKind::ipv4},
+      {"v4_max", "http://4294967295/", "255.255.255.255", HostKind::ipv4},
+      {"v4_over_max", "http://4294967296/", nullptr, HostKind::none},
+      {"v4_part_over_255", "http://256.1.1.1/", nullptr, HostKind::none},
+      {"v4_last_part_too_big", "http://1.2.65536/", nullptr, HostKind::none},
+      {"v4_five_parts", "http://1.2.3.4.5/", nullptr, HostKind::none},
+      {"v4_bad_octal", "http://09.1/", nullptr, HostKind::none},
+      {"v4_number_last_label", "http://foo.0x10/", nullptr, HostKind::none},
+      {"v4_long_digits", "http://00000000000000000000000000000001/", "0.0.0.1", HostKind::ipv4},
+      {"not_v4_letters_last", "http://1.2.3.x/", "1.2.3.x", HostKind::domain},
+      {"v6_loopback", "http://[0:0:0:0:0:0:0:1]/", "[::1]", HostKind::ipv6},
+      {"v6_all_zero", "http://[0:0:0:0:0:0:0:0]/", "[::]", HostKind::ipv6},
+      {"v6_tie_first_run", "http://[1:0:0:2:0:0:3:4]/", "[1::2:0:0:3:4]", HostKind::ipv6},
+      {"v6_longest_run", "http://[1:0:0:2:0:0:0:3]/", "[1:0:0:2::3]", HostKind::ipv6},
+      {"v6_single_zero_kept", "http://[1:0:2:0:3:0:4:0]/", "[1:0:2:0:3:0:4:0]", HostKind::ipv6},
+      {"v6_trailing_run", "http://[1:2:3:4:5:6:0:0]/", "[1:2:3:4:5:6::]", HostKind::ipv6},
+      {"v6_leading_zeros_and_case", "http://[00AB:0::00C]/", "[ab::c]", HostKind::ipv6},
+      {"v6_embedded_v4", "http://[::ffff:192.168.0.1]/", "[::ffff:c0a8:1]", HostKind::ipv6},
+      {"v6_embedded_v4_bad", "http://[::ffff:192.168.0.01]/", nullptr, HostKind::none},
+      {"v6_two_compressions", "http://[1::2::3]/", nullptr, HostKind::none},
+      {"v6_nine_pieces", "http://[1:2:3:4:5:6:7:8:9]/", nullptr, HostKind::none},
+      {"v6_unclosed", "http://[::1/", nullptr, HostKind::none},
+      {"v6_in_opaque_host", "sc://[0:0::1]/", "[::1]", HostKind::ipv6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto url = Url::parse(c.input);
+    ASSERT_EQ(url.has_value(), c.hostname != nullptr);
+    if (url) {
+      EXPECT_EQ(url->hostname(), c.hostname);
+      EXPECT_EQ(url->host_kind(), c.kind);
+    }
+  }
+}
+
 // The setters on the record: null versus empty query, and no effect on opaque paths.
 TEST(UrlSetters, RecordEffects) {
   auto url = Url::parse("https://velmoracampus.com/a?x#f");
