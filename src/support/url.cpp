@@ -542,7 +542,7 @@ class UrlParser {
 
  private:
   UrlParser(std::string_view input, const Url* base, Url& url, std::optional<ParseState> state_override)
-      : input_(input), base_(base), url_(url), override_(state_override) {}
+      : input_(input), base_(base), url_(url), override_(state_override), special_(is_special_scheme(url.scheme_)) {}
 
   static constexpr int kEof = -1;
 
@@ -558,7 +558,12 @@ class UrlParser {
     const std::size_t here = static_cast<std::size_t>(pointer_);
     return here <= input_.size() ? input_.substr(here) : std::string_view{};
   }
-  bool special() const { return is_special_scheme(url_.scheme_); }
+  bool special() const { return special_; }
+  // The scheme is read for every code point; its kind is worked out once per change.
+  void set_scheme(std::string scheme) {
+    url_.scheme_ = std::move(scheme);
+    special_ = is_special_scheme(url_.scheme_);
+  }
 
   void shorten_path() {
     auto& path = url_.path_;
@@ -608,7 +613,7 @@ class UrlParser {
           if (c != kEof && (is_ascii_alnum(ch) || ch == '+' || ch == '-' || ch == '.')) {
             buffer += to_lower(ch);
           } else if (c == ':') {
-            url_.scheme_ = buffer;
+            set_scheme(buffer);
             buffer.clear();
             if (url_.scheme_ == "file") {
               state = ParseState::file;
@@ -635,7 +640,7 @@ class UrlParser {
         case ParseState::no_scheme:
           if (!base_ || (base_->has_opaque_path() && c != '#')) return false;
           if (base_->has_opaque_path() && c == '#') {
-            url_.scheme_ = base_->scheme_;
+            set_scheme(base_->scheme_);
             url_.opaque_path_ = base_->opaque_path_;
             url_.query_ = base_->query_;
             url_.fragment_ = std::string();
@@ -669,7 +674,7 @@ class UrlParser {
           break;
 
         case ParseState::relative:
-          url_.scheme_ = base_->scheme_;
+          set_scheme(base_->scheme_);
           if (special_slash()) {
             state = ParseState::relative_slash;
           } else {
@@ -787,7 +792,7 @@ class UrlParser {
           break;
 
         case ParseState::file:
-          url_.scheme_ = "file";
+          set_scheme("file");
           url_.host_kind_ = HostKind::empty;
           url_.host_.clear();
           if (c == '/' || c == '\\') {
@@ -949,6 +954,7 @@ class UrlParser {
   Url& url_;
   std::optional<ParseState> override_;
   std::ptrdiff_t pointer_ = 0;
+  bool special_ = false;
 };
 
 std::optional<Url> Url::parse(std::string_view input, const Url* base) {
