@@ -59,6 +59,17 @@ Status sync_path(const fs::path& path, bool directory) {
 Status remove_tree(const fs::path& path) {
   std::error_code ec;
   fs::remove_all(path, ec);  // removes links, never what they point to
+  if (!ec) return {};
+  // A folder without write permission (a read-only folder of an earlier bundle) keeps its entries: open the
+  // folders up, never following links, and try once more.
+  std::error_code walk;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) ::chmod(path.c_str(), 0700);
+  for (fs::recursive_directory_iterator it(path, walk), end; !walk && it != end; it.increment(walk)) {
+    if (it->is_directory(walk) && !it->is_symlink(walk)) ::chmod(it->path().c_str(), 0700);
+  }
+  ec.clear();
+  fs::remove_all(path, ec);
   if (ec) return fail("cannot remove " + path.string() + ": " + ec.message());
   return {};
 }
@@ -326,10 +337,11 @@ Status install_bundle(std::span<const std::uint8_t> archive, const fs::path& bun
     }
   }
   if (exchanged) {
-    // The staging name now holds the earlier bundle.
-    if (auto synced = sync_path(p.parent, true); !synced) return synced;
+    // The staging name now holds the earlier bundle. From here on the install has happened; tidying up is best
+    // effort, and what it leaves is cleared by the next install.
+    (void)sync_path(p.parent, true);
     stage(options, InstallStage::swapped);
-    if (auto removed = remove_tree(p.staging); !removed) return removed;
+    (void)remove_tree(p.staging);
   } else {
     if (auto marked = write_marker(p); !marked) return abandon(marked);
     if (auto moved = rename_path(p.bundle, p.old); !moved) {
@@ -345,12 +357,11 @@ Status install_bundle(std::span<const std::uint8_t> archive, const fs::path& bun
       (void)clear_install_leftovers(p.bundle);  // puts the earlier bundle back
       return moved;
     }
-    if (auto synced = sync_path(p.parent, true); !synced) return synced;
+    (void)sync_path(p.parent, true);
     stage(options, InstallStage::swapped);
-    if (::unlink(p.marker.c_str()) != 0) return fail("cannot remove " + p.marker.string());
-    if (auto removed = remove_tree(p.old); !removed) return removed;
+    if (::unlink(p.marker.c_str()) == 0) (void)remove_tree(p.old);
   }
-  if (auto synced = sync_path(p.parent, true); !synced) return synced;
+  (void)sync_path(p.parent, true);
   stage(options, InstallStage::done);
   return {};
 }

@@ -88,6 +88,26 @@ TEST_F(InstallBundle, ClearsLeftoversOfAnEarlierAttemptFirst) {
   EXPECT_EQ(folder_names(dir_.path()), "app outside ");
 }
 
+TEST_F(InstallBundle, RemovesAnEarlierBundleWithReadOnlyFolders) {
+  write_file(bundle() / "locked/inner/file", "x\n");
+  fs::permissions(bundle() / "locked/inner", fs::perms::owner_read | fs::perms::owner_exec);
+  fs::permissions(bundle() / "locked", fs::perms::owner_read | fs::perms::owner_exec);
+  for (bool no_exchange : {false, true}) {
+    SCOPED_TRACE(no_exchange ? "two renames" : "rename exchange");
+    InstallOptions options;
+    options.no_rename_exchange = no_exchange;
+    ASSERT_TRUE(install_bundle(bundle_archive("v2").bytes(), bundle(), options));
+    EXPECT_EQ(run_bundle(bundle()), "v2\n");
+    EXPECT_EQ(folder_names(dir_.path()), "app outside ");
+    // The next round replaces a bundle that has the locked folder again.
+    write_file(bundle() / "locked/inner/file", "x\n");
+    fs::permissions(bundle() / "locked/inner", fs::perms::owner_read | fs::perms::owner_exec);
+    fs::permissions(bundle() / "locked", fs::perms::owner_read | fs::perms::owner_exec);
+  }
+  fs::permissions(bundle() / "locked", fs::perms::owner_all);
+  fs::permissions(bundle() / "locked/inner", fs::perms::owner_all);
+}
+
 TEST_F(InstallBundle, RefusesWhenThereIsNoInstalledBundle) {
   fs::remove_all(bundle());
   auto status = install_bundle(bundle_archive("v2").bytes(), bundle());
