@@ -33,9 +33,8 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-// The percent-encode sets, each a superset of the one before it except special-query, which only adds "'" to
-// query. Every byte above 0x7E is in every set, so encoding the bytes of a UTF-8 sequence one by one gives the
-// same text as encoding the code point.
+// The percent-encode sets of the URL Standard. Every byte above 0x7E is in every set, so encoding the bytes of a
+// UTF-8 sequence one by one gives the same text as encoding the code point.
 enum class EncodeSet { c0_control, fragment, query, special_query, path, userinfo, component, form };
 
 bool in_set(unsigned char b, EncodeSet set) {
