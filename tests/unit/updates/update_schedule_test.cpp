@@ -6,6 +6,9 @@
 #include <functional>
 #include <thread>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "platform/posix/runtime.hpp"
 #include "update_test_support.hpp"
 #include "updates/update_manager.hpp"
@@ -120,6 +123,26 @@ TEST_F(UpdateSchedulePlan, AWaitingLoopLeavesTheOnlyWorkerToATrayCheck) {
   EXPECT_EQ(shell->fake_dialogs().shown()[0].spec.text, "Velmora Deveri güncel (sürüm 1.0.5).");
   EXPECT_EQ(updaters_made(*shell), 1u) << "only the tray check ran";
   EXPECT_EQ(runtime->counts().busy_blocking, 1u) << "the loop holds exactly one pool thread";
+}
+
+TEST_F(UpdateSchedulePlan, APoolWithNoThreadToSpareDoesNotMakeTheLoopSpin) {
+  // The loop ends up asleep on its worker for an hour; a child process holds it, so the test can walk away.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto shell = shell_with(script_);
+    auto runtime = std::make_shared<ThreadPoolRuntime>(RuntimeOptions{.workers = 1, .max_blocking_threads = 0});
+    shell->use_runtime(runtime);
+    updates::spawn_startup_update_task(borrowed(shell), UpdateSchedule{0s, 3600s});
+    const auto settled = [&] {
+      return updaters_made(*shell) > 1 || (updaters_made(*shell) == 1 && runtime->counts().busy_workers == 1);
+    };
+    const bool asleep_on_worker = eventually(settled) && updaters_made(*shell) == 1;  // a second check: spinning
+    ::_exit(asleep_on_worker && runtime->counts().blocking_threads == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST_F(UpdateSchedulePlan, TwoQuickClicksGiveTheBusyNotice) {
