@@ -39,7 +39,7 @@ class NotificationServer(dbus.service.Object):
         self.log = log
         self.next_id = 0
         self.capabilities = ["actions", "body"]
-        self._name = dbus.service.BusName(NOTIFY_IFACE, bus)
+        self.bus_name_ref = dbus.service.BusName(NOTIFY_IFACE, bus)
         super().__init__(bus, "/org/freedesktop/Notifications")
 
     @dbus.service.method(NOTIFY_IFACE, in_signature="", out_signature="as")
@@ -75,7 +75,7 @@ class FileManager(dbus.service.Object):
 
     def __init__(self, bus, log):
         self.log = log
-        self._name = dbus.service.BusName(self.IFACE, bus)
+        self.bus_name_ref = dbus.service.BusName(self.IFACE, bus)
         super().__init__(bus, "/org/freedesktop/FileManager1")
 
     @dbus.service.method(IFACE, in_signature="ass", out_signature="")
@@ -95,7 +95,7 @@ class StatusNotifierWatcher(dbus.service.Object):
     def __init__(self, bus, log):
         self.log = log
         self.items = []
-        self._name = dbus.service.BusName(WATCHER_IFACE, bus)
+        self.bus_name_ref = dbus.service.BusName(WATCHER_IFACE, bus)
         super().__init__(bus, "/StatusNotifierWatcher")
 
     @dbus.service.method(WATCHER_IFACE, in_signature="s", out_signature="", sender_keyword="sender")
