@@ -7,7 +7,7 @@ packages=(
   libbrotli-dev libarchive-dev nlohmann-json3-dev libidn2-dev libgtest-dev
   xvfb xauth dbus-x11 dbus minisign openssl imagemagick nodejs
   python3 python3-gi python3-dbus gir1.2-glib-2.0 x11-utils
-  clang libclang-rt-14-dev
+  clang-19 libclang-rt-19-dev
 )
 missing=()
 for p in "${packages[@]}"; do
