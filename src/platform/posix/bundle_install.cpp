@@ -162,6 +162,7 @@ Status unpack_here(std::span<const std::uint8_t> bytes, std::uint64_t max_unpack
     return fail("unreadable update archive: " + archive_text(reader.get(), "cannot open"));
 
   std::set<std::string> seen;
+  std::set<std::string> regular_files;  // hard links may point only at these
   std::uint64_t total = 0;
   for (;;) {
     archive_entry* entry = nullptr;
@@ -185,14 +186,16 @@ Status unpack_here(std::span<const std::uint8_t> bytes, std::uint64_t max_unpack
     if (hardlink != nullptr) {
       auto target = components(hardlink);
       // Only to a regular file already unpacked from this archive.
-      if (!target || has_dotdot(*target) || target->empty() || !seen.contains(join(*target)))
+      if (!target || has_dotdot(*target) || target->empty() || !regular_files.contains(join(*target)))
         return fail("update archive hard link leaves the bundle: " + name);
       archive_entry_set_hardlink(entry, join(*target).c_str());
     } else if (type == AE_IFLNK) {
       const char* target = archive_entry_symlink(entry);
       if (target == nullptr || !symlink_stays_inside(*parts, target))
         return fail("update archive symbolic link leaves the bundle: " + name);
-    } else if (type != AE_IFREG && type != AE_IFDIR) {
+    } else if (type == AE_IFREG) {
+      regular_files.insert(rel);
+    } else if (type != AE_IFDIR) {
       return fail("update archive entry is not a file, folder or link: " + name);
     }
     archive_entry_set_pathname(entry, rel.c_str());

@@ -59,7 +59,8 @@ TEST_P(InstallBundleModes, ReplacesTheBundleAndLeavesNothingBehind) {
   options.no_rename_exchange = GetParam().no_rename_exchange;
   std::vector<InstallStage> stages;
   options.on_stage = [&](InstallStage s) { stages.push_back(s); };
-  const auto archive = bundle_archive("v2").file("./share/new.txt", "new\n").bytes();
+  const auto archive =
+      bundle_archive("v2").file("./share/new.txt", "new\n").hardlink("./bin/app-again", "./bin/app").bytes();
 
   ASSERT_TRUE(install_bundle(archive, bundle(), options)) << "install failed";
 
@@ -67,6 +68,7 @@ TEST_P(InstallBundleModes, ReplacesTheBundleAndLeavesNothingBehind) {
   EXPECT_EQ(tree_listing(bundle()),
             "bin dir 0755\n"
             "bin/app file 0755 #!/bin/sh\necho v2\n\n"
+            "bin/app-again file 0755 #!/bin/sh\necho v2\n\n"
             "share dir 0755\n"
             "share/app-link link -> ../bin/app\n"
             "share/data.txt file 0644 data of v2\n\n"
@@ -188,6 +190,10 @@ INSTANTIATE_TEST_SUITE_P(
         BadArchive{"hardlink_to_unknown",
                    [](const fs::path&) { return after_good([](TarGz& tar) { tar.hardlink("stolen", "nowhere"); }); },
                    "hard link"},
+        BadArchive{
+            "hardlink_to_a_symlink",
+            [](const fs::path&) { return after_good([](TarGz& tar) { tar.hardlink("stolen", "share/app-link"); }); },
+            "hard link"},
         BadArchive{"device", [](const fs::path&) { return after_good([](TarGz& tar) { tar.device("dev"); }); },
                    "not a file"},
         BadArchive{"fifo", [](const fs::path&) { return after_good([](TarGz& tar) { tar.fifo("pipe"); }); },
