@@ -195,22 +195,26 @@ def case_page_script_on_site(t):
 
 
 def case_page_script_absent_elsewhere(t):
-    """A document of no allowed host (an inline data: page) gets no page object; its bridge call is refused."""
+    """A main-frame document of no allowed host gets no page object, and the access check refuses its calls.
+
+    WebKit refuses top-level data: documents, and the navigation rule sends every other host to the browser;
+    a blob: document (host name "") is the one such document the main window can show."""
     _, page = t.started(t.profile("absent"))
     bridge = t.bridge(page)
     probe = ("<script>const b = window.%s; const r = (o) => fetch('%s/report', {method: 'POST', body: "
-             "JSON.stringify(Object.assign({kind: 'probe'}, o))});"
+             "JSON.stringify(Object.assign({kind: 'probe', hostname: location.hostname, href: location.href}, o))});"
              "const base = {api: typeof window.VelmoraDesktop, click: typeof window.__qzNotifyClick, bridge: typeof b};"
              "if (b) b.invoke('desktop_info', {}).then((v) => r(Object.assign(base, {info: JSON.stringify(v)})),"
              " (e) => r(Object.assign(base, {error: String(e && e.message !== undefined ? e.message : e)})));"
              "else r(base);</script>") % (bridge, SITE)
     mark = t.log.mark()
-    t.run(page, "location.href = 'data:text/html;charset=utf-8,' + encodeURIComponent(%s); return 1" % json.dumps(probe))
-    d = t.log.wait("page", lambda d: d.get("kind") == "probe", after=mark, timeout=30, what="report of the data: page")
-    check_eq(d.get("api"), "undefined", "typeof VelmoraDesktop on a data: page")
-    check_eq(d.get("click"), "undefined", "typeof __qzNotifyClick on a data: page")
+    t.run(page, "location.href = URL.createObjectURL(new Blob([%s], {type: 'text/html'})); return 1" % json.dumps(probe))
+    d = t.log.wait("page", lambda d: d.get("kind") == "probe", after=mark, timeout=30, what="report of the blob: page")
+    check(d.get("href", "").startswith("blob:"), "probe ran in %r" % d.get("href"))
+    check_eq(d.get("api"), "undefined", "typeof VelmoraDesktop on a blob: page")
+    check_eq(d.get("click"), "undefined", "typeof __qzNotifyClick on a blob: page")
     if d.get("bridge") != "undefined":
-        check_eq(d.get("error"), "Command desktop_info not allowed by ACL", "desktop_info from a data: page")
+        check_eq(d.get("error"), "Command desktop_info not allowed by ACL", "desktop_info from a blob: page")
 
 
 def case_acl_refuses_unknown_commands(t):
