@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -41,40 +41,45 @@ const KnownFailure* known_failure(const std::string& input) {
 
 enum class CaseKind { parse, setter, form_urlencode };
 
+// A case points into its file's document, which the cases share: gtest copies parameters freely, and every
+// test process loads the files again, so copies of the data would cost on every run.
 struct Case {
   std::string name;
   CaseKind kind = CaseKind::parse;
-  json data;
+  std::string setter;  // the attribute, for setter cases of setters_tests.json
+  std::shared_ptr<const json> doc;
+  const json* data = nullptr;
 };
 
-json load_json(const std::string& path) {
+std::shared_ptr<const json> load_json(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();
-  return json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
+  return std::make_shared<const json>(json::parse(text.str(), nullptr, /*allow_exceptions=*/false));
 }
 
 // One loader for every file: an array of parse cases (comment strings skipped), or the setters object.
 std::vector<Case> load_cases(const std::string& file, const std::string& prefix) {
   std::vector<Case> cases;
-  const json doc = load_json(std::string(VELMORA_TEST_DATA) + "/url/" + file);
-  if (doc.is_array()) {
-    for (std::size_t i = 0; i < doc.size(); ++i) {
-      const json& entry = doc[i];
+  const auto doc = load_json(std::string(VELMORA_TEST_DATA) + "/url/" + file);
+  if (doc->is_array()) {
+    for (std::size_t i = 0; i < doc->size(); ++i) {
+      const json& entry = (*doc)[i];
       if (entry.is_string()) continue;
-      Case c{prefix + "_" + std::to_string(i), CaseKind::parse, entry};
+      Case c{prefix + "_" + std::to_string(i), CaseKind::parse, {}, doc, &entry};
       if (entry.contains("form_urlencode")) c.kind = CaseKind::form_urlencode;
-      if (entry.contains("setter")) c.kind = CaseKind::setter;
+      if (entry.contains("setter")) {
+        c.kind = CaseKind::setter;
+        c.setter = entry["setter"].get<std::string>();
+      }
       cases.push_back(std::move(c));
     }
-  } else if (doc.is_object()) {
+  } else if (doc->is_object()) {
     for (const char* attribute : {"pathname", "search"}) {
-      const json& list = doc[attribute];
-      for (std::size_t i = 0; i < list.size(); ++i) {
-        json entry = list[i];
-        entry["setter"] = attribute;
-        cases.push_back({prefix + "_" + attribute + "_" + std::to_string(i), CaseKind::setter, entry});
-      }
+      const json& list = (*doc)[attribute];
+      for (std::size_t i = 0; i < list.size(); ++i)
+        cases.push_back(
+            {prefix + "_" + attribute + "_" + std::to_string(i), CaseKind::setter, attribute, doc, &list[i]});
     }
   }
   return cases;
@@ -155,7 +160,7 @@ class UrlDataTest : public testing::TestWithParam<Case> {};
 
 TEST_P(UrlDataTest, Matches) {
   const Case& c = GetParam();
-  const json& data = c.data;
+  const json& data = *c.data;
   SCOPED_TRACE(describe(data));
   switch (c.kind) {
     case CaseKind::parse: {
@@ -174,7 +179,7 @@ TEST_P(UrlDataTest, Matches) {
     case CaseKind::setter: {
       auto url = Url::parse(data["href"].get<std::string>());
       ASSERT_TRUE(url.has_value()) << "href did not parse";
-      const std::string attribute = data["setter"].get<std::string>();
+      const std::string& attribute = c.setter;
       const std::string value = data["new_value"].get<std::string>();
       if (attribute == "pathname") {
         url->set_pathname(value);
