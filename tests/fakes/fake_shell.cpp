@@ -306,6 +306,11 @@ Status FakeDialogs::show(platform::MessageDialogSpec spec, std::function<void(pl
   return {};
 }
 
+void FakeDialogs::clear() {
+  std::lock_guard lock(mutex_);
+  shown_.clear();
+}
+
 std::vector<FakeDialogs::Shown> FakeDialogs::shown() const {
   std::lock_guard lock(mutex_);
   return shown_;
@@ -361,6 +366,13 @@ void FakeNotifications::add(platform::NotificationRequest request,
   std::lock_guard lock(mutex_);
   requests_.push_back(std::move(request));
   completions_.push_back(std::move(done));
+}
+
+void FakeNotifications::clear() {
+  std::lock_guard lock(mutex_);
+  delegate.reset();
+  completions_.clear();
+  pending_authorization_ = nullptr;
 }
 
 std::vector<platform::NotificationRequest> FakeNotifications::requests() const {
@@ -441,6 +453,14 @@ std::size_t FakeRuntime::run_pending(std::size_t limit) {
   return ran;
 }
 
+void FakeRuntime::clear() {
+  std::deque<std::function<void()>> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    dropped.swap(tasks_);
+  }
+}
+
 std::size_t FakeRuntime::pending() const {
   std::lock_guard lock(mutex_);
   return tasks_.size();
@@ -457,7 +477,34 @@ std::filesystem::path make_temp_home() {
 }  // namespace
 
 std::shared_ptr<FakeShell> FakeShell::create(FakeOptions options) {
-  return std::shared_ptr<FakeShell>(new FakeShell(std::move(options)));
+  std::shared_ptr<FakeShell> shell(new FakeShell(std::move(options)));
+  FakeShell* raw = shell.get();
+  return std::shared_ptr<FakeShell>(raw, [keep = std::move(shell)](FakeShell* owned) mutable {
+    owned->shutdown();
+    keep.reset();
+  });
+}
+
+void FakeShell::shutdown() {
+  ui_->end_loop();
+  std::map<std::string, std::shared_ptr<FakeWindow>> windows;
+  std::multimap<std::string, std::function<void(const std::string&)>> listeners;
+  {
+    std::lock_guard lock(mutex_);
+    windows.swap(windows_);
+    listeners.swap(listeners_);
+  }
+  for (auto& [label, window] : windows) window->spec.hooks = {};
+  menus_.handlers.clear();
+  menus_.tray.reset();
+  menus_.app_menu.reset();
+  menus_.items.clear();
+  dialogs_.clear();
+  notifications_.clear();
+  runtime_.clear();
+  custom_runtime_.reset();
+  updater_factory_ = nullptr;
+  command_hook_ = nullptr;
 }
 
 FakeShell::FakeShell(FakeOptions options)

@@ -194,6 +194,7 @@ class FakeDialogs : public platform::Dialogs {
   // Answers dialog `index` on a thread of its own, as the platform does, and waits for that thread. True when the
   // callback asked for a restart.
   bool answer(std::size_t index, platform::DialogAnswer answer);
+  void clear();
   bool fail = false;
 
  private:
@@ -221,6 +222,7 @@ class FakeNotifications : public platform::NotificationCenter {
   int click(const std::string& identifier);
   // Asks the delegate how to present a notification; no value when it never answered.
   std::optional<unsigned> present(const platform::NotificationRequest& request);
+  void clear();
 
   std::shared_ptr<platform::NotificationDelegate> delegate;
   std::vector<unsigned> authorization_requests;
@@ -242,6 +244,7 @@ class FakeRuntime : public platform::AsyncRuntime {
   // Runs queued tasks (including ones they queue) on the calling thread until none is left, or `limit` ran.
   std::size_t run_pending(std::size_t limit = 1000);
   std::size_t pending() const;
+  void clear();
   std::size_t spawned = 0, spawned_blocking = 0;
   bool fail_blocking = false;  // spawn_blocking's continuation gets an error without running the work
 
@@ -258,7 +261,12 @@ struct FakeOptions {
 
 class FakeShell : public platform::Shell, public std::enable_shared_from_this<FakeShell> {
  public:
+  // The pointer returned owns the test's view of the shell: when its last copy goes, the shell drops every hook,
+  // listener, handler and callback it keeps (they hold application handles, which would keep the shell alive
+  // for ever), so the shell and its temporary HOME go too.
   static std::shared_ptr<FakeShell> create(FakeOptions options = {});
+  // Drops everything that may hold an application handle. Called by the owner; idempotent.
+  void shutdown();
   ~FakeShell() override;
 
   platform::AppHandle handle() { return platform::AppHandle(shared_from_this()); }
