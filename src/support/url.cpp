@@ -37,7 +37,7 @@ bool iequals(std::string_view a, std::string_view b) {
 // UTF-8 sequence one by one gives the same text as encoding the code point.
 enum class EncodeSet { c0_control, fragment, query, special_query, path, userinfo, component, form };
 
-bool in_set(unsigned char b, EncodeSet set) {
+constexpr bool in_set_rule(unsigned char b, EncodeSet set) {
   if (b < 0x20 || b > 0x7E) return true;
   switch (set) {
     case EncodeSet::c0_control:
@@ -47,19 +47,30 @@ bool in_set(unsigned char b, EncodeSet set) {
     case EncodeSet::query:
       return b == ' ' || b == '"' || b == '#' || b == '<' || b == '>';
     case EncodeSet::special_query:
-      return in_set(b, EncodeSet::query) || b == '\'';
+      return in_set_rule(b, EncodeSet::query) || b == '\'';
     case EncodeSet::path:
-      return in_set(b, EncodeSet::query) || b == '?' || b == '^' || b == '`' || b == '{' || b == '}';
+      return in_set_rule(b, EncodeSet::query) || b == '?' || b == '^' || b == '`' || b == '{' || b == '}';
     case EncodeSet::userinfo:
-      return in_set(b, EncodeSet::path) || b == '/' || b == ':' || b == ';' || b == '=' || b == '@' ||
+      return in_set_rule(b, EncodeSet::path) || b == '/' || b == ':' || b == ';' || b == '=' || b == '@' ||
              (b >= '[' && b <= '^') || b == '|';
     case EncodeSet::component:
-      return in_set(b, EncodeSet::userinfo) || (b >= '$' && b <= '&') || b == '+' || b == ',';
+      return in_set_rule(b, EncodeSet::userinfo) || (b >= '$' && b <= '&') || b == '+' || b == ',';
     case EncodeSet::form:
-      return in_set(b, EncodeSet::component) || b == '!' || (b >= '\'' && b <= ')') || b == '~';
+      return in_set_rule(b, EncodeSet::component) || b == '!' || (b >= '\'' && b <= ')') || b == '~';
   }
   return true;
 }
+
+// The rules above, as one lookup table per set: encoding runs for nearly every input byte.
+constexpr auto kEncodeTables = [] {
+  std::array<std::array<bool, 256>, static_cast<std::size_t>(EncodeSet::form) + 1> tables{};
+  for (std::size_t set = 0; set < tables.size(); ++set)
+    for (std::size_t b = 0; b < 256; ++b)
+      tables[set][b] = in_set_rule(static_cast<unsigned char>(b), static_cast<EncodeSet>(set));
+  return tables;
+}();
+
+bool in_set(unsigned char b, EncodeSet set) { return kEncodeTables[static_cast<std::size_t>(set)][b]; }
 
 void append_percent_encoded(std::string& out, char c, EncodeSet set) {
   const unsigned char b = byte(c);
