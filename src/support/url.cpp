@@ -402,6 +402,124 @@ struct FreeDeleter {
   void operator()(char* p) const { std::free(p); }
 };
 
+struct IdnaResult {
+  int rc = IDN2_OK;
+  std::string text;
+};
+
+IdnaResult idn2_lookup(const std::string& label) {
+  char* raw = nullptr;
+  const int rc = idn2_lookup_u8(reinterpret_cast<const std::uint8_t*>(label.c_str()),
+                                reinterpret_cast<std::uint8_t**>(&raw), IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
+  const std::unique_ptr<char, FreeDeleter> out(raw);
+  if (rc != IDN2_OK || !out) return {rc == IDN2_OK ? IDN2_MALLOC : rc, {}};
+  return {IDN2_OK, out.get()};
+}
+
+std::vector<char32_t> decode_utf8(std::string_view s) {  // s is valid UTF-8
+  std::vector<char32_t> out;
+  for (std::size_t i = 0; i < s.size();) {
+    const unsigned char b0 = byte(s[i]);
+    const std::size_t length = b0 < 0x80 ? 1 : b0 < 0xE0 ? 2 : b0 < 0xF0 ? 3 : 4;
+    char32_t cp = length == 1 ? b0 : length == 2 ? (b0 & 0x1Fu) : length == 3 ? (b0 & 0x0Fu) : (b0 & 0x07u);
+    for (std::size_t j = 1; j < length && i + j < s.size(); ++j) cp = (cp << 6) | (byte(s[i + j]) & 0x3Fu);
+    out.push_back(cp);
+    i += length;
+  }
+  return out;
+}
+
+// RFC 3492 Punycode encoding of one label.
+std::optional<std::string> punycode_encode(const std::vector<char32_t>& input) {
+  constexpr std::uint64_t kBase = 36, kTMin = 1, kTMax = 26, kSkew = 38, kDamp = 700;
+  auto adapt = [](std::uint64_t delta, std::uint64_t points, bool first) {
+    delta = first ? delta / kDamp : delta / 2;
+    delta += delta / points;
+    std::uint64_t k = 0;
+    while (delta > ((kBase - kTMin) * kTMax) / 2) {
+      delta /= kBase - kTMin;
+      k += kBase;
+    }
+    return k + ((kBase - kTMin + 1) * delta) / (delta + kSkew);
+  };
+  auto digit = [](std::uint64_t d) { return static_cast<char>(d < 26 ? 'a' + d : '0' + (d - 26)); };
+  std::string out;
+  for (char32_t c : input)
+    if (c < 0x80) out += static_cast<char>(c);
+  const std::uint64_t basic = out.size();
+  std::uint64_t handled = basic;
+  if (basic > 0) out += '-';
+  std::uint64_t n = 0x80, delta = 0, bias = 72;
+  while (handled < input.size()) {
+    std::uint64_t m = UINT32_MAX;
+    for (char32_t c : input)
+      if (c >= n && c < m) m = c;
+    delta += (m - n) * (handled + 1);
+    n = m;
+    for (char32_t c : input) {
+      if (c < n) ++delta;
+      if (c == n) {
+        std::uint64_t q = delta;
+        for (std::uint64_t k = kBase;; k += kBase) {
+          const std::uint64_t t = k <= bias ? kTMin : k >= bias + kTMax ? kTMax : k - bias;
+          if (q < t) break;
+          out += digit(t + (q - t) % (kBase - t));
+          q = (q - t) / (kBase - t);
+        }
+        out += digit(q);
+        bias = adapt(delta, handled + 1, handled == basic);
+        delta = 0;
+        ++handled;
+      }
+    }
+    if (delta > UINT32_MAX) return std::nullopt;
+    ++delta;
+    ++n;
+  }
+  return out;
+}
+
+// libidn2 always applies the hyphen rules (no "--" in the third and fourth places, none at either end), which
+// UTS 46 applies only with CheckHyphens, false here. For such a label, libidn2 maps and checks it with "aaaa"
+// in front and "a" behind (an "a" composes with nothing before it and joins nothing; four of them keep the
+// third and fourth places hyphen-free), then the mapped label comes back out of the A-label, loses the padding
+// and is encoded here.
+std::optional<std::string> hyphenated_label_to_ascii(std::string_view label) {
+  const IdnaResult padded = idn2_lookup("aaaa" + std::string(label) + "a");
+  if (padded.rc != IDN2_OK) return std::nullopt;
+  std::string mapped = padded.text;
+  if (mapped.starts_with("xn--")) {
+    char* raw = nullptr;
+    const int rc = idn2_to_unicode_8z8z(mapped.c_str(), &raw, 0);
+    const std::unique_ptr<char, FreeDeleter> out(raw);
+    if (rc != IDN2_OK || !out) return std::nullopt;
+    mapped = out.get();
+  }
+  // An "a" that took a combining mark into itself is no longer a bare "a".
+  if (mapped.size() < 6 || !mapped.starts_with("aaaa") || mapped.back() != 'a') return std::nullopt;
+  mapped = mapped.substr(4, mapped.size() - 5);
+  // Without the hyphen rules UTS 46 still refuses a label that starts with "xn--" or with a combining mark.
+  if (mapped.starts_with("xn--")) return std::nullopt;
+  const std::vector<char32_t> points = decode_utf8(mapped);
+  if (points.empty()) return std::nullopt;
+  std::string first;
+  for (std::size_t i = 0; i < mapped.size() && (i == 0 || (byte(mapped[i]) & 0xC0) == 0x80); ++i) first += mapped[i];
+  if (idn2_lookup(first).rc == IDN2_LEADING_COMBINING) return std::nullopt;
+  bool ascii = true;
+  for (char32_t c : points) ascii = ascii && c < 0x80;
+  if (ascii) return mapped;
+  const auto encoded = punycode_encode(points);
+  if (!encoded) return std::nullopt;
+  return "xn--" + *encoded;
+}
+
+std::optional<std::string> label_to_ascii(std::string_view label) {
+  const IdnaResult direct = idn2_lookup(std::string(label));
+  if (direct.rc == IDN2_OK) return direct.text;
+  if (direct.rc == IDN2_HYPHEN_STARTEND || direct.rc == IDN2_2HYPHEN) return hyphenated_label_to_ascii(label);
+  return std::nullopt;
+}
+
 // Domain to ASCII with beStrict false. ASCII labels map by lower-casing alone; every label with a non-ASCII
 // code point goes through UTS 46 processing in libidn2. Labels are handled one
 // by one so that libidn2's length limits on the whole name do not apply (VerifyDnsLength is false).
@@ -432,13 +550,9 @@ std::optional<std::string> domain_to_ascii(std::string_view domain) {
       for (char c : label) result += to_lower(c);
       continue;
     }
-    const std::string owned(label);
-    char* raw = nullptr;
-    const int rc = idn2_lookup_u8(reinterpret_cast<const std::uint8_t*>(owned.c_str()),
-                                  reinterpret_cast<std::uint8_t**>(&raw), IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
-    const std::unique_ptr<char, FreeDeleter> out(raw);
-    if (rc != IDN2_OK || !out) return std::nullopt;
-    result += out.get();
+    const auto encoded = label_to_ascii(label);
+    if (!encoded) return std::nullopt;
+    result += *encoded;
   }
   if (result.empty()) return std::nullopt;
   for (char c : result)
