@@ -1,10 +1,13 @@
 #include "app/zoom.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <fstream>
 #include <future>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -25,6 +28,26 @@ ZoomCell& ZOOM() {
 }
 
 constexpr double STEP_MARGIN = 0.001;
+
+// The whole file, or none on any error. Plain read(2): libstdc++'s streams throw when the path is a folder.
+std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string bytes;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got == 0) break;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return std::nullopt;
+    }
+    bytes.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return bytes;
+}
 
 }  // namespace
 
@@ -102,11 +125,7 @@ std::optional<std::filesystem::path> zoom_file_path(const platform::AppHandle& a
 void restore_zoom(const platform::AppHandle& app) {
   double factor = DEFAULT_ZOOM;
   if (const auto path = zoom_file_path(app)) {
-    std::ifstream in(*path, std::ios::binary);
-    if (in) {
-      const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-      if (!in.bad()) factor = parse_zoom_file(bytes);
-    }
+    if (const auto bytes = read_whole_file(*path)) factor = parse_zoom_file(*bytes);
   }
   set_zoom(app, false, factor);
 }
