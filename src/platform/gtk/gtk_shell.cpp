@@ -353,8 +353,8 @@ WebKitWebContext* GtkShell::web_context() {
   auto cache_dir = std::filesystem::path(g_get_user_cache_dir()) / config_.identifier;
   context_ = compat::new_persistent_context(data_dir.string(), cache_dir.string());
   auto* context = context_.get();
-  // The web process sandbox stays on. Test runs as root opt out: bubblewrap cannot set up its user namespace
-  // there, and the web process would not start.
+  // The web process sandbox stays on. VELMORA_TEST_NO_SANDBOX=1 turns it off for test runs as root only, for
+  // containers where bubblewrap cannot make its namespaces (on our build machines it starts even as root).
   const char* no_sandbox = std::getenv("VELMORA_TEST_NO_SANDBOX");
   bool sandbox = !(no_sandbox && std::string_view(no_sandbox) == "1" && geteuid() == 0);
   webkit_web_context_set_sandbox_enabled(context, sandbox ? TRUE : FALSE);
