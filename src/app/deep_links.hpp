@@ -16,12 +16,12 @@ inline constexpr std::string_view DEEP_LINK_ARGUMENT_PREFIX = "velmoracampus-des
 // Unminimise, show and focus window `main`, ignoring failures; nothing when it does not exist.
 void show_main_window(const platform::AppHandle& app);
 
-// The argument of a second launch that is opened as a link: the first that begins with the prefix.
+// SecondLaunchRule: the argument of a second launch that is opened as a link: the first that begins with the prefix.
 std::optional<std::string> second_launch_link(const std::vector<std::string>& args);
 void on_second_instance(const platform::AppHandle& app, const std::vector<std::string>& args,
                         const std::string& working_folder);
 
-// The site page a link of the application's scheme stands for; none when the link is refused.
+// DeepLinkUrl: the site page a link of the application's scheme stands for; none when the link is refused.
 std::optional<support::Url> deep_link_target(std::string_view link, const support::Url& site);
 void open_deep_link(const platform::AppHandle& app, std::string_view text);
 

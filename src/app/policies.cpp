@@ -29,7 +29,7 @@ support::Url site_url() { return site_url_from(SITE_ADDRESS); }
 
 bool is_allowed_url_for(const support::Url& url, const support::Url& site, std::string_view www_host) {
   const bool same_host = url.has_host() == site.has_host() && (!url.has_host() || url.hostname() == site.hostname());
-  if (url.scheme() == site.scheme() && same_host && url.effective_port() == site.effective_port()) return true;
+  if (url.scheme() == site.scheme() && same_host && EffectivePort(url) == EffectivePort(site)) return true;
   return url.scheme() == "https" && url.has_host() && url.hostname() == www_host;
 }
 

@@ -24,7 +24,10 @@ support::Url site_url_from(std::string_view address);
 // SITE_ADDRESS, parsed afresh on every call.
 support::Url site_url();
 
-// Same scheme, host and effective port as `site`, or https on `www_host` at any port.
+// The explicit port, else the scheme's default; none for schemes without one.
+inline std::optional<std::uint16_t> EffectivePort(const support::Url& url) { return url.effective_port(); }
+
+// SiteOrigin: same scheme, host and effective port as `site`, or https on `www_host` at any port.
 bool is_allowed_url_for(const support::Url& url, const support::Url& site, std::string_view www_host);
 bool is_allowed_url(const support::Url& url);
 
@@ -32,23 +35,24 @@ bool is_external_scheme(std::string_view scheme);
 // Hands the URL to the system's default handler when its scheme is one of ExternalSchemes; errors dropped.
 void open_external(const platform::AppHandle& app, const support::Url& url);
 
-// Whether the web view may make this navigation: data and blob URLs, blank pages, the application's own pages
-// and the site.
+// NavigationRule: whether the web view may make this navigation: data and blob URLs, blank pages, the application's own
+// pages and the site.
 bool navigation_allowed(const support::Url& url, const platform::AppPages& pages);
 // The navigation hook: refused URLs go to open_external.
 bool on_navigation(const platform::AppHandle& app, const support::Url& url);
 
-// A site URL opens in window `main`; anything else goes to open_external. No window is ever opened.
+// NewWindowRule: a site URL opens in window `main`; anything else goes to open_external. No window is ever opened.
 void on_new_window(const platform::AppHandle& app, const support::Url& url,
                    const platform::NewWindowFeatures& features);
 
-// Microphone only, and only while the top page is on the site; `top_url` is none when it cannot be read.
+// MediaPermissionRule: microphone only, and only while the top page is on the site; `top_url` is none when it cannot be
+// read.
 platform::PermissionAnswer media_permission(platform::MediaCaptureKind kind,
                                             const std::optional<support::Url>& top_url);
 platform::PermissionAnswer on_media_permission_request(const platform::WindowRef& window,
                                                        platform::MediaCaptureKind kind);
 
-// The badge a title asks for: the positive whole number in parentheses at its very start; none clears.
+// TitleBadgeRule: the badge a title asks for: the positive whole number in parentheses at its very start; none clears.
 std::optional<std::int64_t> title_badge(std::string_view title);
 void on_title_changed(const platform::WindowRef& window, const std::string& title);
 
