@@ -5,9 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <thread>
-
-#include <sys/wait.h>
-#include <unistd.h>
+#include <vector>
 
 #include "platform/posix/runtime.hpp"
 #include "update_test_support.hpp"
@@ -126,23 +124,21 @@ TEST_F(UpdateSchedulePlan, AWaitingLoopLeavesTheOnlyWorkerToATrayCheck) {
 }
 
 TEST_F(UpdateSchedulePlan, APoolWithNoThreadToSpareDoesNotMakeTheLoopSpin) {
-  // The loop ends up asleep on its worker for an hour; a child process holds it, so the test can walk away.
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    auto shell = shell_with(script_);
-    auto runtime = std::make_shared<ThreadPoolRuntime>(RuntimeOptions{.workers = 1, .max_blocking_threads = 0});
-    shell->use_runtime(runtime);
-    updates::spawn_startup_update_task(borrowed(shell), UpdateSchedule{0s, 3600s});
-    const auto settled = [&] {
-      return updaters_made(*shell) > 1 || (updaters_made(*shell) == 1 && runtime->counts().busy_workers == 1);
-    };
-    const bool asleep_on_worker = eventually(settled) && updaters_made(*shell) == 1;  // a second check: spinning
-    ::_exit(asleep_on_worker && runtime->counts().blocking_threads == 0 ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  auto shell = shell_with(script_);
+  auto runtime = std::make_shared<ThreadPoolRuntime>(RuntimeOptions{.workers = 1, .max_blocking_threads = 0});
+  shell->use_runtime(runtime);
+  updates::spawn_startup_update_task(shell->handle(), UpdateSchedule{0s, 3600s});
+  const auto settled = [&] {
+    return updaters_made(*shell) > 1 || (updaters_made(*shell) == 1 && runtime->counts().busy_workers == 1);
+  };
+  ASSERT_TRUE(eventually(settled));
+  EXPECT_EQ(updaters_made(*shell), 1u) << "a second check at once: the loop spins";
+  EXPECT_EQ(runtime->counts().blocking_threads, 0u);
+  // The loop now sleeps for an hour on the worker, holding the shell; both are left to the end of the process,
+  // since destroying the run time would wait for that worker.
+  static auto* const kept = new std::vector<std::shared_ptr<void>>;
+  kept->push_back(std::move(shell));
+  kept->push_back(std::move(runtime));
 }
 
 TEST_F(UpdateSchedulePlan, TwoQuickClicksGiveTheBusyNotice) {
