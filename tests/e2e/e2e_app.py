@@ -85,8 +85,50 @@ class Profile:
             return None
 
 
+# Runs the program with /tmp replaced by a folder of the suite's own, so that the single-instance socket, whose
+# path is fixed under /tmp, belongs to this suite alone: another copy of the application on the machine (a
+# developer's) neither receives the suite's hand-overs nor sends its own to the suite. The X, D-Bus and Xauthority
+# paths that live under /tmp are bound into that folder. Needs root (a mount namespace); otherwise runs as is.
+PRIVATE_TMP_SH = r"""
+set -e
+p=$1; n=$2; shift 2
+while [ "$n" -gt 0 ]; do
+  src=$1; shift; n=$((n - 1))
+  dst="$p/${src#/tmp/}"
+  if [ -d "$src" ]; then mkdir -p "$dst"; else mkdir -p "$(dirname "$dst")"; [ -e "$dst" ] || : >"$dst"; fi
+  mount --bind "$src" "$dst"
+done
+mount --rbind "$p" /tmp
+exec "$@"
+"""
+
+
+def tmp_paths_in_use():
+    """The paths under /tmp that the X server, the session bus and Xauthority use."""
+    paths = []
+    if os.path.isdir("/tmp/.X11-unix"):
+        paths.append("/tmp/.X11-unix")
+    m = re.search(r"unix:path=(/tmp/[^,;]+)", os.environ.get("DBUS_SESSION_BUS_ADDRESS", ""))
+    if m:
+        paths.append(m.group(1))
+    xauth = os.environ.get("XAUTHORITY", "")
+    if xauth.startswith("/tmp/"):
+        paths.append(os.path.dirname(xauth))
+    return paths
+
+
+def private_tmp_prefix(private_tmp):
+    if private_tmp is None or os.geteuid() != 0 or not shutil.which("unshare"):
+        return []
+    paths = tmp_paths_in_use()
+    return (["unshare", "--mount", "--propagation", "private", "sh", "-c", PRIVATE_TMP_SH, "sh", private_tmp,
+             str(len(paths))] + paths)
+
+
 class App:
     """One run of the binary."""
+
+    private_tmp = None  # set by the suite: the folder that stands for /tmp
 
     def __init__(self, binary, profile, args=(), name="app"):
         self.profile = profile
@@ -94,7 +136,8 @@ class App:
         self.stderr_path = os.path.join(profile.dir, name + ".stderr")
         self.out = open(self.stdout_path, "wb")
         self.err = open(self.stderr_path, "wb")
-        self.proc = subprocess.Popen([binary] + list(args), env=profile.env(), stdout=self.out, stderr=self.err,
+        command = private_tmp_prefix(App.private_tmp) + [binary] + list(args)
+        self.proc = subprocess.Popen(command, env=profile.env(), stdout=self.out, stderr=self.err,
                                      stdin=subprocess.DEVNULL, start_new_session=True, cwd=profile.home)
         self.pid = self.proc.pid
 
@@ -191,10 +234,10 @@ def screenshot(path, wid="root"):
     return path
 
 
-def colours(path):
-    """Colour histogram of an image: {"#RRGGBB": pixel count}."""
-    out = subprocess.run(["convert", path, "-format", "%c", "histogram:info:-"], capture_output=True,
-                         text=True).stdout
+def colours(path, crop=None):
+    """Colour histogram of an image, or of the part below/right of a crop offset: {"#RRGGBB": pixel count}."""
+    args = ["convert", path] + (["-crop", crop, "+repage"] if crop else []) + ["-format", "%c", "histogram:info:-"]
+    out = subprocess.run(args, capture_output=True, text=True).stdout
     hist = {}
     for line in out.splitlines():
         m = re.match(r"\s*(\d+):.*?(#[0-9A-Fa-f]{6})", line)

@@ -58,7 +58,14 @@ class Suite:
         self.artifacts = os.path.join(self.build, "e2e-artifacts")
         shutil.rmtree(self.artifacts, ignore_errors=True)
         os.makedirs(self.artifacts)
-        self.tmp = tempfile.mkdtemp(prefix="velmora-e2e-")
+        # Not under /tmp: the application runs with a /tmp of its own (see e2e_app.PRIVATE_TMP_SH).
+        work = os.path.join(self.build, "e2e-tmp")
+        shutil.rmtree(work, ignore_errors=True)
+        os.makedirs(work)
+        self.tmp = tempfile.mkdtemp(prefix="run-", dir=work)
+        App.private_tmp = os.path.join(self.tmp, "tmp")
+        os.makedirs(App.private_tmp, mode=0o1777)
+        os.chmod(App.private_tmp, 0o1777)
         self.log = EventLog()
         self.site = Site(self.log, PORT, hosts=("127.0.0.1", "127.0.0.2"))
         self.site.start()
@@ -72,7 +79,9 @@ class Suite:
         return Profile(self.tmp, SITE, name)
 
     def start(self, profile, args=(), name="app"):
+        mark = self.log.mark()
         app = App(self.binary, profile, args, name)
+        app.mark = mark
         self.apps.append(app)
         return app
 
@@ -112,6 +121,7 @@ class Suite:
         return self.site.run_raw(page["page"], code, timeout)
 
     def tray(self, after, app):
+        after = max(after, getattr(app, "mark", 0))
         reg = self.log.wait("tray-registered", after=after, timeout=30, what="tray registration")
         menu = self.bus.tray_menu(reg["bus_name"], reg["path"])
         return menu, Bus.menu_items(menu)
@@ -168,12 +178,14 @@ def case_offline_panel(t):
         seen = None
         while seen is None and time.monotonic() < deadline:
             path = t.shot("offline", wid)
-            hist = colours(path)
-            total = sum(hist.values()) or 1
-            if hist.get("#D0313E", 0) > 200:
-                seen = "the offline panel"
-            elif hist.get("#FFFFFF", 0) > total // 3:
-                seen = "WebKit's error page (the engine reported a connection)"
+            # Below the menu bar: the page alone.
+            hist = colours(path, "+0+40")
+            accent = hist.get("#D0313E", 0)
+            other = sum(n for c, n in hist.items() if c not in ("#0A0A0A", "#D0313E"))
+            if accent >= 3000:
+                seen = "the offline panel"  # its button; the logo alone has far fewer accent pixels
+            elif accent == 0 and other > 50:
+                seen = "WebKit's error page (the engine reported a connection, so the start page went on)"
             else:
                 time.sleep(0.1)
         check(seen is not None, "neither the offline panel nor an error page showed; screenshot %s" % path)
@@ -284,7 +296,10 @@ def case_title_badge(t):
                          ("(+5) x", 5), (" (3) boşluk", None)):
         mark = t.log.mark()
         t.run(page, "document.title = %s; return 1" % json.dumps(title))
-        wait_badge(t, mark, count)
+        try:
+            wait_badge(t, mark, count)
+        except CaseFailure as e:
+            raise CaseFailure("title %r: %s; badge signals: %r" % (title, e, [d["props"] for d in t.log.since(mark, "badge")]))
 
 
 def case_set_protected(t):
@@ -543,9 +558,11 @@ def case_media_permission(t):
     has = t.run(page, "return !!(navigator.mediaDevices && navigator.mediaDevices.getUserMedia)")
     if not has:
         raise NotLanded("navigator.mediaDevices is not available in this web view")
+    inputs = t.run(page, "return (await navigator.mediaDevices.enumerateDevices()).map((d) => d.kind)")
+    if "audioinput" not in inputs:
+        raise NotLanded("the web view lists no capture device (%r): getUserMedia cannot reach the permission "
+                        "request without mock capture devices" % inputs)
     mic = t.run(page, code % "{audio: true}")
-    if mic == "NotFoundError":
-        raise NotLanded("no capture device in the web view (mock capture devices are not enabled)")
     check_eq(mic, "granted", "microphone")
     check_eq(t.run(page, code % "{video: true}"), "NotAllowedError", "camera")
     check_eq(t.run(page, code % "{audio: true, video: true}"), "NotAllowedError", "camera with microphone")
