@@ -37,7 +37,10 @@ ATTEST_PREFIX = "VDDEV01"
 DEFAULT_BRIDGE = "__velmoraBridge"
 
 # Case name -> "owner: what is wrong". Such a case still runs; its failure is reported, not counted.
-KNOWN_FAULTS = {}
+KNOWN_FAULTS = {
+    "notification_click": "gtk: a default action that the server reports within about a second of answering "
+                          "Notify does not reach the page (the same click two seconds later does)",
+}
 
 
 def check(cond, message):
@@ -292,8 +295,10 @@ def case_set_badge(t):
 def case_title_badge(t):
     """Titles that begin with a count set the badge; any other title clears it (last writer wins)."""
     _, page = t.started(t.profile("title"))
+    # (A leading blank cannot be tested here: document.title strips it before the web view reports the title.)
     for title, count in (("(3) Mesajlar", 3), ("Mesajlar", None), ("( 12 ) yeni", 12), ("(0) hiç", None),
-                         ("(+5) x", 5), (" (3) boşluk", None)):
+                         ("(+5) x", 5), ("Gelen (3)", None), ("(9223372036854775807) çok", 9223372036854775807),
+                         ("(3a) x", None)):
         mark = t.log.mark()
         t.run(page, "document.title = %s; return 1" % json.dumps(title))
         try:
@@ -377,6 +382,9 @@ def case_notification_click(t):
     check_eq(n["body"], "Gövde <b>&</b>", "body as sent to a server without body-markup")
     check("default" in n["actions"][0::2], "no default action in %r" % n["actions"])
     check_eq(n["app_name"], TITLE, "application name")
+    # A person clicks a notification once it is shown, after the server's answer has reached the application;
+    # a command answered on the application's main loop after that answer stands for that moment.
+    t.run(page, "return await window.%s.invoke('desktop_info', {})" % t.bridge(page))
     mark = t.log.mark()
     t.bus.invoke_action(n["id"], "default")
     d = t.log.wait("page", lambda d: d.get("kind") == "clicked", after=mark, timeout=15, what="onclick in the page")
