@@ -11,8 +11,9 @@ namespace {
 
 constexpr const char* kItemKey = "velmora-item";
 
+// Each widget keeps its item alive: the caller may drop its references once the menu is built.
 struct ItemLink {
-  std::weak_ptr<LxMenuItem> item;
+  std::shared_ptr<LxMenuItem> item;
 };
 
 }  // namespace
@@ -51,16 +52,16 @@ GtkWidget* LxMenuItem::make_widget(GtkAccelGroup* accelerators) {
       if (key != 0) gtk_widget_add_accelerator(widget, "activate", accelerators, key, modifiers, GTK_ACCEL_VISIBLE);
     }
   }
-  g_object_set_data_full(G_OBJECT(widget), kItemKey, new ItemLink{weak_from_this()},
+  g_object_set_data_full(G_OBJECT(widget), kItemKey, new ItemLink{shared_from_this()},
                          [](gpointer data) { delete static_cast<ItemLink*>(data); });
   g_signal_connect(widget, "activate", as_callback(+[](GtkMenuItem* w, gpointer) {
                      auto* link = static_cast<ItemLink*>(g_object_get_data(G_OBJECT(w), kItemKey));
-                     if (auto item = link ? link->item.lock() : nullptr) item->activated(GTK_WIDGET(w));
+                     if (auto item = link ? link->item : nullptr) item->activated(GTK_WIDGET(w));
                    }),
                    nullptr);
   g_signal_connect(widget, "destroy", as_callback(+[](GtkWidget* w, gpointer) {
                      auto* link = static_cast<ItemLink*>(g_object_get_data(G_OBJECT(w), kItemKey));
-                     if (auto item = link ? link->item.lock() : nullptr)
+                     if (auto item = link ? link->item : nullptr)
                        item->widgets_.erase(std::remove(item->widgets_.begin(), item->widgets_.end(), w),
                                             item->widgets_.end());
                    }),

@@ -127,6 +127,9 @@ LxShell::LxShell(ShellConfig config, std::vector<std::string> args)
       bridge_key_(random_hex(32)) {}
 
 LxShell::~LxShell() {
+  // Workers may be inside tasks that sleep for hours (the update schedule); joining them at exit would keep the
+  // process from ending, so the run time is left to the process's end.
+  (void)runtime_.release();
   if (loop_) g_main_loop_unref(loop_);
 }
 

@@ -1,5 +1,6 @@
 // The window and its web view: widgets, hooks, policy decisions, window state and the launcher badge.
 #include <glob.h>
+#include <libsoup/soup.h>
 
 #include <cstdlib>
 #include <string_view>
@@ -22,6 +23,16 @@ WebKitHardwareAccelerationPolicy acceleration_policy() {
 bool env_is_one(const char* name) {
   const char* value = std::getenv(name);
   return value && std::string_view(value) == "1";
+}
+
+// "attachment" as the disposition type asks for a download even when the engine could show the type (PDF).
+bool is_attachment(std::string_view disposition) {
+  auto end = disposition.find(';');
+  std::string type(disposition.substr(0, end));
+  std::string trimmed;
+  for (char c : type)
+    if (c != ' ' && c != '\t') trimmed.push_back(static_cast<char>(g_ascii_tolower(c)));
+  return trimmed == "attachment";
 }
 
 GdkRGBA to_gdk(const Rgba& c) { return GdkRGBA{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0}; }
@@ -92,6 +103,9 @@ Status LxWindow::build(const WindowSpec& spec) {
   webkit_settings_set_hardware_acceleration_policy(settings.get(), acceleration_policy());
   // getUserMedia exists only with media streams on; each request still goes through the permission hook.
   webkit_settings_set_enable_media_stream(settings.get(), TRUE);
+  // window.open without a user gesture must still reach the new-window decision (which never opens a window),
+  // so that the application sees it.
+  webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), TRUE);
   // Tests have no capture hardware; WebKit's mock devices stand in for it.
   if (env_is_one("VELMORA_TEST_MOCK_CAPTURE")) webkit_settings_set_enable_mock_capture_devices(settings.get(), TRUE);
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
@@ -311,7 +325,11 @@ gboolean LxWindow::on_decide_policy(WebKitPolicyDecision* decision, WebKitPolicy
     }
     case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
       auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-      if (webkit_response_policy_decision_is_mime_type_supported(response))
+      WebKitURIResponse* uri_response = webkit_response_policy_decision_get_response(response);
+      SoupMessageHeaders* headers = uri_response ? webkit_uri_response_get_http_headers(uri_response) : nullptr;
+      const char* disposition = headers ? soup_message_headers_get_one(headers, "Content-Disposition") : nullptr;
+      if (!is_attachment(disposition ? disposition : "") &&
+          webkit_response_policy_decision_is_mime_type_supported(response))
         webkit_policy_decision_use(decision);
       else
         webkit_policy_decision_download(decision);
