@@ -5,8 +5,8 @@
  *   reference URL
  *
  * Environment: VELMORA_TEST_NO_SANDBOX=1 turns the web-process sandbox off (needed as root), as for the
- * application; BENCH_HW_POLICY=never|always|ondemand sets the hardware-acceleration policy (default: the
- * application's choice, "never" without a GPU).
+ * application; BENCH_HW_POLICY=never|always sets the hardware-acceleration policy (default: the application's
+ * choice, "never" without a GPU render node).
  */
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -28,6 +28,17 @@ static gboolean on_delete(GtkWidget* window, GdkEvent* event, gpointer data) {
   (void)data;
   gtk_widget_hide(window);
   return TRUE;
+}
+
+/* As the application chooses: without a GPU render node, compositing in software costs more than it gives. */
+static gboolean has_render_node(void) {
+  GDir* dir = g_dir_open("/dev/dri", 0, NULL);
+  if (dir == NULL) return FALSE;
+  gboolean found = FALSE;
+  const char* name;
+  while (!found && (name = g_dir_read_name(dir)) != NULL) found = g_str_has_prefix(name, "renderD");
+  g_dir_close(dir);
+  return found;
 }
 
 static gboolean on_term(gpointer data) {
@@ -57,11 +68,12 @@ int main(int argc, char** argv) {
 
   WebKitSettings* settings = webkit_settings_new();
   const char* policy = getenv("BENCH_HW_POLICY");
-  if (policy == NULL || strcmp(policy, "never") == 0) {
+  if ((policy == NULL && !has_render_node()) || (policy != NULL && strcmp(policy, "never") == 0)) {
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   } else if (strcmp(policy, "always") == 0) {
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
   }
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_user_agent(settings,
                                  "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like "
                                  "Gecko) VelmoraDeveriDesktop/1.0.5");

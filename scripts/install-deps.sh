@@ -6,7 +6,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libcurl4-openssl-dev libsodium-dev
   libbrotli-dev libarchive-dev nlohmann-json3-dev libidn2-dev libgtest-dev
   xvfb xauth dbus-x11 dbus minisign openssl imagemagick nodejs
-  python3 python3-gi python3-dbus gir1.2-glib-2.0 x11-utils
+  python3 python3-gi python3-dbus gir1.2-glib-2.0 x11-utils libx11-6 libxtst6 curl
   clang-19 libclang-rt-19-dev
 )
 missing=()

@@ -282,6 +282,32 @@ def send_delete_window(wid):
     x11.XCloseDisplay(display)
 
 
+def click_window_centre(wid):
+    """A real pointer click (XTest) in the middle of the window: the page sees a user gesture."""
+    x11 = ctypes.CDLL("libX11.so.6")
+    xtst = ctypes.CDLL("libXtst.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XFlush.argtypes = [ctypes.c_void_p]
+    x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    xtst.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_ulong]
+    xtst.XTestFakeButtonEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+    out = subprocess.run(["xwininfo", "-id", wid], capture_output=True, text=True).stdout
+    x = int(re.search(r"Absolute upper-left X:\s+(-?\d+)", out).group(1))
+    y = int(re.search(r"Absolute upper-left Y:\s+(-?\d+)", out).group(1))
+    w = int(re.search(r"Width:\s+(\d+)", out).group(1))
+    h = int(re.search(r"Height:\s+(\d+)", out).group(1))
+    display = x11.XOpenDisplay(None)
+    if not display:
+        raise CaseFailure("cannot open the X display")
+    xtst.XTestFakeMotionEvent(display, -1, x + w // 2, y + h // 2, 0)
+    xtst.XTestFakeButtonEvent(display, 1, 1, 0)
+    xtst.XTestFakeButtonEvent(display, 1, 0, 0)
+    x11.XSync(display, 0)
+    x11.XCloseDisplay(display)
+
+
 def write_json(path, value):
     with open(path, "w") as f:
         json.dump(value, f, indent=1, ensure_ascii=False)

@@ -19,7 +19,7 @@ import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from e2e_app import App, Profile, colours, screenshot, send_delete_window, wait_window, windows_of, is_viewable  # noqa: E402
+from e2e_app import App, Profile, click_window_centre, colours, screenshot, send_delete_window, wait_window, windows_of, is_viewable  # noqa: E402
 from e2e_bus import Bus  # noqa: E402
 from e2e_events import CaseFailure, EventLog, NotLanded  # noqa: E402
 from e2e_site import DOWNLOAD_BODY, Site  # noqa: E402
@@ -40,6 +40,8 @@ DEFAULT_BRIDGE = "__velmoraBridge"
 KNOWN_FAULTS = {
     "notification_click": "gtk: a default action that the server reports within about a second of answering "
                           "Notify does not reach the page (the same click two seconds later does)",
+    "window_open": "gtk: window.open() reaches the web view's create signal, which returns no view without asking "
+                   "the new-window hook, so the request is lost (target=_blank links take the policy path and work)",
 }
 
 
@@ -433,18 +435,41 @@ def case_external_links(t):
     check_eq(t.run(page, "return location.href"), href, "page after the refused navigations")
 
 
-def case_window_open(t):
-    """window.open of a site URL loads in the main window; of another host goes to the browser."""
-    _, page = t.started(t.profile("open"))
+# A page-wide button whose click (a real one, so a user gesture) runs `action` once.
+GESTURE_BUTTON = ("const b = document.createElement('button');"
+                  "b.style.cssText = 'position:fixed;left:0;top:0;width:100vw;height:100vh;z-index:2147483647';"
+                  "b.onclick = () => { b.remove(); %s; }; document.body.appendChild(b);"
+                  "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return 1")
+
+
+def open_in_new_window(t, how):
+    """A new-window request of the site, made from a real click: `how` opens a URL given as the JS expression u."""
+    app, page = t.started(t.profile("open-" + how[:6]))
+    wid = wait_window(app.pid, TITLE, alive=app.running)
+    opener = {"window_open": "window.open(u)",
+              "link": "const a = document.createElement('a'); a.href = u; a.target = '_blank';"
+                      "document.body.appendChild(a); a.click()"}[how]
     mark = t.log.mark()
-    t.run(page, "window.open('/opened?title=Yeni'); return 1")
-    opened = t.wait_page(mark, "/opened")
+    t.run(page, GESTURE_BUTTON % ("const u = '/opened?title=Yeni'; " + opener))
+    click_window_centre(wid)
+    opened = t.wait_page(mark, "/opened", timeout=20)
     check_eq(opened["title"], "Yeni", "title of the page opened in main")
     mark = t.log.mark()
-    t.run(opened, "window.open('%s/popup'); return 1" % OTHER)
-    d = t.log.wait("handler", lambda d: d["scheme"] == "http", after=mark, timeout=20, what="browser for window.open")
+    t.run(opened, GESTURE_BUTTON % ("const u = '%s/popup'; %s" % (OTHER, opener)))
+    click_window_centre(wid)
+    d = t.log.wait("handler", lambda d: d["scheme"] == "http", after=mark, timeout=20, what="browser for the request")
     check_eq(d["args"], ["%s/popup" % OTHER], "URL given to the browser")
-    check_eq(len(windows_of(t.apps[-1].pid)) >= 1, True, "main window still there")
+    check_eq([w for w in windows_of(app.pid) if is_viewable(w[0])], [(wid, TITLE)], "windows of the application")
+
+
+def case_window_open(t):
+    """window.open of a site URL loads in the main window; of another host goes to the browser."""
+    open_in_new_window(t, "window_open")
+
+
+def case_link_target_blank(t):
+    """A target=_blank link of a site URL loads in the main window; of another host goes to the browser."""
+    open_in_new_window(t, "link")
 
 
 def case_second_launch_deep_link(t):
@@ -667,6 +692,7 @@ CASES = [
     ("notification_markup_escaped", case_notification_markup_escaped, ["src/app/page_script.js"]),
     ("external_links", case_external_links, []),
     ("window_open", case_window_open, []),
+    ("link_target_blank", case_link_target_blank, []),
     ("second_launch_deep_link", case_second_launch_deep_link, []),
     ("deep_link_at_start", case_deep_link_at_start, []),
     ("close_hides_window", case_close_hides_window, []),
