@@ -154,8 +154,7 @@ struct DbusNotifications::Pending {
 };
 
 DbusNotifications::~DbusNotifications() {
-  if (subscription_ == 0) return;
-  if (auto bus = shell_.session_bus()) g_dbus_connection_signal_unsubscribe(bus.get(), subscription_);
+  if (subscription_ != 0 && subscribed_bus_) g_dbus_connection_signal_unsubscribe(subscribed_bus_.get(), subscription_);
 }
 
 void DbusNotifications::set_delegate(std::shared_ptr<NotificationDelegate> delegate) {
@@ -174,6 +173,7 @@ void DbusNotifications::subscribe() {
   // Signals arrive on the main loop, the context this runs on.
   subscription_ = g_dbus_connection_signal_subscribe(bus.get(), nullptr, kNotifyName, nullptr, kNotifyPath, nullptr,
                                                      G_DBUS_SIGNAL_FLAGS_NONE, on_signal, this, nullptr);
+  subscribed_bus_ = std::move(bus);
 }
 
 void DbusNotifications::on_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* signal,

@@ -342,6 +342,7 @@ Status GtkShell::start(std::vector<PluginSpec> plugins, CommandHook command_hook
   }
   if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display", ErrorCode::unavailable);
   accelerators_ = GObjectPtr<GtkAccelGroup>::adopt(gtk_accel_group_new());
+  bus_ = GObjectPtr<GDBusConnection>::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
   bridge_key_ = random_key();
   bridge_script_ = bridge_script(kBridgeHandler, bridge_key_);
   return {};
@@ -643,9 +644,7 @@ Result<std::string> GtkShell::current_exe() const {
   return exe_;
 }
 
-GObjectPtr<GDBusConnection> GtkShell::session_bus() {
-  return GObjectPtr<GDBusConnection>::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
-}
+GObjectPtr<GDBusConnection> GtkShell::session_bus() { return bus_; }
 
 const std::string& GtkShell::tray_icon_dir() {
   if (tray_icon_dir_.empty()) {

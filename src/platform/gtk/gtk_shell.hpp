@@ -194,6 +194,7 @@ class DbusNotifications final : public NotificationCenter, public std::enable_sh
   std::map<std::uint32_t, std::string> identifiers_;  // server id to ours
   std::optional<bool> body_markup_;
   guint subscription_ = 0;
+  GObjectPtr<GDBusConnection> subscribed_bus_;
   unsigned last_presentation_options_ = 0;
 };
 
@@ -282,6 +283,9 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
   std::vector<std::shared_ptr<GtkWebWindow>> windows_;
   GObjectPtr<WebKitWebContext> context_;
   GObjectPtr<GtkAccelGroup> accelerators_;
+  // Held for the whole run: GIO keeps the shared session connection only while someone holds it, and the
+  // notification signal subscription lives on it.
+  GObjectPtr<GDBusConnection> bus_;
   std::string bridge_key_;
   std::string bridge_script_;
   std::string tray_icon_dir_;
