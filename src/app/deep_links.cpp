@@ -49,6 +49,8 @@ std::optional<support::Url> deep_link_target(std::string_view link, const suppor
 
   support::Url target = site;
   target.set_pathname(path);
+  // The site's scheme reads a backslash as a slash, so "/\x" only becomes "//x" here.
+  if (target.pathname().starts_with("//")) return std::nullopt;
   // A leading "?" keeps an empty query as an empty query rather than none.
   target.set_search(url->query() ? "?" + *url->query() : std::string());
   if (!is_allowed_url(target)) return std::nullopt;

@@ -58,6 +58,8 @@ TEST(DeepLinkUrl, LinkTable) {
       {"empty query kept", "velmoracampus-desktop://open/a?", "https://velmoracampus.com/a?"},
       {"query needing encoding", "velmoracampus-desktop://open/a?q=x'y", "https://velmoracampus.com/a?q=x%27y"},
       {"backslash taken as a slash", "velmoracampus-desktop://open/a\\b", "https://velmoracampus.com/a/b"},
+      {"backslash making the path begin with //", "velmoracampus-desktop://open/\\a", std::nullopt},
+      {"backslash after an empty host", "velmoracampus-desktop:/\\evil.example/x", std::nullopt},
       {"encoded dot-dot segment resolved", "velmoracampus-desktop://open/%2e%2e/x", "https://velmoracampus.com/x"},
   };
   for (const auto& c : cases) {
