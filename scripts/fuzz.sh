@@ -1,9 +1,17 @@
 #!/usr/bin/env bash
-# Builds every libFuzzer harness in tests/fuzz with clang and runs each for FUZZ_SECONDS (default 60).
+# Builds every libFuzzer harness in tests/fuzz with clang and runs each for FUZZ_SECONDS; by default the harnesses
+# share FUZZ_TOTAL_SECONDS (300) evenly, so that adding one does not lengthen the CI run.
 # Exits non-zero when a harness finds a crash, a leak or a sanitizer report, or does not build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-seconds=${FUZZ_SECONDS:-60}
+shopt -s nullglob
+sources=(tests/fuzz/*_fuzz.cpp)
+if [ ${#sources[@]} -eq 0 ]; then
+  echo "fuzz: no harnesses in tests/fuzz" >&2
+  exit 1
+fi
+total=${FUZZ_TOTAL_SECONDS:-300}
+seconds=${FUZZ_SECONDS:-$((total / ${#sources[@]} > 0 ? total / ${#sources[@]} : 1))}
 build=build/fuzz
 jobs=$(nproc)
 mkdir -p "$build"
@@ -40,10 +48,9 @@ cmake -S . -B "$build" -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" -DCM
   -DVELMORA_FUZZ=ON -DVELMORA_GTK=OFF -DVELMORA_TESTS=OFF >/dev/null
 cmake --build "$build" --target velmora_fuzzers -j "$jobs"
 
-shopt -s nullglob
 status=0
 ran=0
-for source in tests/fuzz/*_fuzz.cpp; do
+for source in "${sources[@]}"; do
   name=$(basename "$source" .cpp)
   binary="$build/tests/fuzz/$name"
   if [ ! -x "$binary" ]; then
@@ -54,9 +61,12 @@ for source in tests/fuzz/*_fuzz.cpp; do
   corpus="$build/corpus/$name"
   artifacts="$build/artifacts/$name/"
   mkdir -p "$corpus" "$artifacts"
+  # A harness may have a dictionary of the tokens its parser looks for, which random bytes seldom hit.
+  dict=()
+  if [ -f "tests/fuzz/$name.dict" ]; then dict=(-dict="tests/fuzz/$name.dict"); fi
   echo "fuzz: $name for ${seconds}s"
-  if ! "$binary" -max_total_time="$seconds" -artifact_prefix="$artifacts" -print_final_stats=1 "$corpus" \
-    >"$build/$name.log" 2>&1; then
+  if ! "$binary" -max_total_time="$seconds" -artifact_prefix="$artifacts" -print_final_stats=1 "${dict[@]}" \
+    "$corpus" >"$build/$name.log" 2>&1; then
     echo "fuzz: $name found a problem; log: $build/$name.log, inputs: $artifacts" >&2
     tail -n 40 "$build/$name.log" >&2
     status=1
