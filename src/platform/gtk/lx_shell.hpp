@@ -63,6 +63,7 @@ class LxWindow final : public Window {
   void on_focus(bool in);
   gboolean on_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
   gboolean on_permission(WebKitPermissionRequest* request);
+  void on_new_window_request(const std::string& target);
   void on_load_changed(WebKitLoadEvent event);
   void on_title();
 

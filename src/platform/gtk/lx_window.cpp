@@ -149,10 +149,15 @@ Status LxWindow::build(const WindowSpec& spec) {
         return static_cast<LxWindow*>(w)->on_decide_policy(d, t);
       }),
       this);
-  // Never a second window: new-window requests are answered in decide-policy.
-  g_signal_connect(
-      view_, "create",
-      as_callback(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* { return nullptr; }), nullptr);
+  // Never a second window. Targeted links come through decide-policy; window.open comes here directly.
+  g_signal_connect(view_, "create",
+                   as_callback(+[](WebKitWebView*, WebKitNavigationAction* action, gpointer w) -> GtkWidget* {
+                     WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
+                     const gchar* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+                     static_cast<LxWindow*>(w)->on_new_window_request(uri ? uri : "");
+                     return nullptr;
+                   }),
+                   this);
   g_signal_connect(view_, "permission-request",
                    as_callback(+[](WebKitWebView*, WebKitPermissionRequest* r, gpointer w) -> gboolean {
                      return static_cast<LxWindow*>(w)->on_permission(r);
@@ -317,10 +322,10 @@ gboolean LxWindow::on_decide_policy(WebKitPolicyDecision* decision, WebKitPolicy
       WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
       WebKitURIRequest* request = webkit_navigation_action_get_request(action);
       const gchar* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+      std::string target = uri ? uri : "";
       // The decision comes first: the hook may navigate this very view.
       webkit_policy_decision_ignore(decision);
-      auto url = support::Url::parse(uri ? uri : "");
-      if (url && hooks_.on_new_window) hooks_.on_new_window(*url, NewWindowFeatures{});
+      on_new_window_request(target);
       return TRUE;
     }
     case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
@@ -338,6 +343,17 @@ gboolean LxWindow::on_decide_policy(WebKitPolicyDecision* decision, WebKitPolicy
   }
   webkit_policy_decision_ignore(decision);
   return TRUE;
+}
+
+void LxWindow::on_new_window_request(const std::string& target) {
+  auto url = support::Url::parse(target);
+  if (!url || !hooks_.on_new_window) return;
+  // window.open waits in the web process for this answer; the hook runs after it, from the loop, so that a
+  // navigation it starts does not cut into the script that called window.open.
+  auto me = self();
+  ui().post([me, url = *url] {
+    if (me->hooks_.on_new_window && !me->destroyed()) me->hooks_.on_new_window(url, NewWindowFeatures{});
+  });
 }
 
 gboolean LxWindow::on_permission(WebKitPermissionRequest* request) {
