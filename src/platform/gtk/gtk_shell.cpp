@@ -294,7 +294,12 @@ Status GtkShell::start(std::vector<PluginSpec> plugins, CommandHook command_hook
         std::fprintf(stderr, "single instance: %s\n", acquired.error().message.c_str());
         continue;
       }
-      if (acquired->first == posix::SingleInstance::Outcome::forwarded) std::exit(0);
+      if (acquired->first == posix::SingleInstance::Outcome::forwarded) {
+        // The running instance has the arguments. Nothing of this process is worth tearing down, and the
+        // run-time threads already started must not meet static destructors.
+        std::fflush(nullptr);
+        _exit(0);
+      }
       if (acquired->first == posix::SingleInstance::Outcome::primary) {
         instance_ = std::move(acquired->second);
         std::weak_ptr<GtkShell> weak = shared_from_this();
