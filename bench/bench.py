@@ -166,13 +166,19 @@ def one_run(kind, command, title, log, site, watcher, tmp, quiet_seconds, hidden
 
         call = ("await VelmoraDesktop.info()" if kind == "app"
                 else "await window.webkit.messageHandlers.bench.postMessage({cmd: 'desktop_info'})")
-        code = ("const ts = []; const t0 = performance.now();"
-                "for (let i = 0; i < %d; i++) { const a = performance.now(); %s; ts.push(performance.now() - a); }"
-                "const total = performance.now() - t0; ts.sort((x, y) => x - y);"
-                "return {median: ts[Math.floor(ts.length / 2)], p99: ts[Math.floor(ts.length * 0.99)],"
-                " mean: total / ts.length};" % (CALLS, call))
+        # The engine's clock has a resolution of about 1 ms, coarser than one call: the calls are also timed in
+        # sequential groups of ten, whose time per call is the finer figure.
+        code = ("const ts = [], gs = []; const t0 = performance.now();"
+                "for (let g = 0; g < %d; g++) { const ga = performance.now();"
+                "  for (let i = 0; i < 10; i++) { const a = performance.now(); %s; ts.push(performance.now() - a); }"
+                "  gs.push((performance.now() - ga) / 10); }"
+                "const total = performance.now() - t0; ts.sort((x, y) => x - y); gs.sort((x, y) => x - y);"
+                "const q = (v, f) => v[Math.min(v.length - 1, Math.floor(v.length * f))];"
+                "return {median: q(ts, 0.5), p99: q(ts, 0.99), gmedian: q(gs, 0.5), gp99: q(gs, 0.99),"
+                " mean: total / ts.length};" % (CALLS // 10, call))
         rt = site.run(loaded["page"], code, timeout=120)
         fig["rt_median_ms"], fig["rt_p99_ms"], fig["rt_mean_ms"] = rt["median"], rt["p99"], rt["mean"]
+        fig["rt_group_median_ms"], fig["rt_group_p99_ms"] = rt["gmedian"], rt["gp99"]
 
         send_delete_window(wid)
         wait_window(app.pid, title, viewable=False, alive=app.running)
@@ -189,6 +195,8 @@ FIELDS = [("mapped_s", "launch to window mapped (s)", "%.3f"), ("load_s", "launc
           ("rss_mb", "RSS after load (MB)", "%.0f"), ("pss_mb", "PSS after load (MB)", "%.0f"),
           ("processes", "processes", "%d"), ("rt_median_ms", "round trip median (ms)", "%.3f"),
           ("rt_p99_ms", "round trip p99 (ms)", "%.3f"), ("rt_mean_ms", "round trip mean (ms)", "%.3f"),
+          ("rt_group_median_ms", "round trip, groups of 10: median (ms)", "%.3f"),
+          ("rt_group_p99_ms", "round trip, groups of 10: p99 (ms)", "%.3f"),
           ("cpu_after_load_s", "CPU in the 30 s after load (s)", "%.2f"),
           ("switches_after_load", "context switches, 30 s after load", "%.0f"),
           ("cpu_hidden_s", "CPU in 60 s hidden (s)", "%.2f"), ("switches_hidden", "context switches, 60 s hidden", "%.0f"),
@@ -223,6 +231,7 @@ def main():
     site.stop()
     print("\nmedians over %d rounds (page of %d bytes, %d calls per round trip figure)"
           % (args.rounds, len(bench_page()), CALLS))
+    print("(per-call times are whole milliseconds: the engine's clock is that coarse)")
     print("%-40s %12s %12s %8s" % ("figure", "application", "reference", "ratio"))
     for key, label, f in FIELDS:
         a = statistics.median(x[key] for x in results["app"])

@@ -13,4 +13,4 @@ cc -O2 -Wall -Wextra -o build/bench/reference bench/reference.c $(pkg-config --c
 export PYTHONDONTWRITEBYTECODE=1
 [ "$(id -u)" -eq 0 ] && export VELMORA_TEST_NO_SANDBOX=1
 exec xvfb-run -a -s "-screen 0 1600x1000x24 -nolisten tcp" dbus-run-session -- \
-  /usr/bin/python3 bench/bench.py --app build/e2e/velmora-deveri --reference build/bench/reference "$@"
+  /usr/bin/python3 bench/bench.py --app "$PWD/build/e2e/velmora-deveri" --reference "$PWD/build/bench/reference" "$@"
