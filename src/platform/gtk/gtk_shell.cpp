@@ -86,6 +86,13 @@ const char* mime_for(std::string_view key) {
   return "application/octet-stream";
 }
 
+// The pages are UTF-8; without a charset the engine would read text as Latin-1.
+std::string content_type_for(std::string_view key) {
+  std::string mime = mime_for(key);
+  if (mime.starts_with("text/") || mime == "application/json") mime += "; charset=utf-8";
+  return mime;
+}
+
 void finish_scheme_request(WebKitURISchemeRequest* request, int status, const char* reason, const char* mime,
                            GBytes* body) {
   auto stream = GObjectPtr<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(body));
@@ -112,7 +119,7 @@ void serve_app_page(WebKitURISchemeRequest* request, gpointer data) {
     return;
   }
   GBytes* body = g_bytes_new(bytes->data(), bytes->size());
-  finish_scheme_request(request, 200, "OK", mime_for(key), body);
+  finish_scheme_request(request, 200, "OK", content_type_for(key).c_str(), body);
   g_bytes_unref(body);
 }
 
