@@ -9,10 +9,11 @@ if(VELMORA_TESTS AND TARGET velmora_platform_gtk_impl)
     add_executable(velmora_gtk_tests ${velmora_gtk_test_sources})
     target_link_libraries(velmora_gtk_tests PRIVATE velmora_platform_gtk_impl GTest::gtest GTest::gtest_main)
     velmora_target(velmora_gtk_tests)
-    enable_testing()
-    add_test(NAME gtk_platform
-             COMMAND ${VELMORA_GTK_XVFB_RUN} -a -s "-screen 0 1280x1024x24 -nolisten tcp" ${VELMORA_GTK_DBUS_RUN_SESSION}
-                     -- $<TARGET_FILE:velmora_gtk_tests>)
-    set_tests_properties(gtk_platform PROPERTIES LABELS unit TIMEOUT 300)
+    # Registered on the top directory once it has enabled testing, which happens after the sources are read.
+    cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL add_test NAME gtk_platform
+                   COMMAND ${VELMORA_GTK_XVFB_RUN} -a -s "-screen 0 1280x1024x24 -nolisten tcp"
+                           ${VELMORA_GTK_DBUS_RUN_SESSION} -- $<TARGET_FILE:velmora_gtk_tests>)
+    cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL set_tests_properties gtk_platform
+                   PROPERTIES LABELS unit TIMEOUT 300)
   endif()
 endif()
