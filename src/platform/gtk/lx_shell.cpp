@@ -47,6 +47,13 @@ std::vector<std::string> read_cmdline() {
   return args;
 }
 
+Result<std::string> read_exe() {
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return fail("the executable's path is unknown: " + ec.message(), ErrorCode::unavailable);
+  return path.string();
+}
+
 std::string content_type_of(const std::string& key) {
   static const std::pair<const char*, const char*> types[] = {
       {".html", "text/html; charset=utf-8"},
@@ -117,6 +124,7 @@ LxShell::LxShell(ShellConfig config, std::vector<std::string> args)
     : config_(std::move(config)),
       ui_(std::make_shared<LxUiThread>()),
       args_(std::move(args)),
+      exe_(read_exe()),
       runtime_(std::make_unique<posix::ThreadPoolRuntime>()),
       menus_(*this),
       opener_(*this),
@@ -323,12 +331,7 @@ Result<std::unique_ptr<Updater>> LxShell::make_updater() {
   return posix::make_http_updater(updater_block, config_.version, *bundle);
 }
 
-Result<std::string> LxShell::current_exe() const {
-  std::error_code ec;
-  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return fail("the executable's path is unknown: " + ec.message(), ErrorCode::unavailable);
-  return path.string();
-}
+Result<std::string> LxShell::current_exe() const { return exe_; }
 
 Result<Image> LxShell::decode_png(std::span<const std::uint8_t> png) const {
   auto loader = GObjectPtr<GdkPixbufLoader>::adopt(gdk_pixbuf_loader_new_with_type("png", nullptr));

@@ -296,6 +296,7 @@ class LxShell final : public Shell, public std::enable_shared_from_this<LxShell>
   ShellConfig config_;
   std::shared_ptr<LxUiThread> ui_;
   std::vector<std::string> args_;
+  Result<std::string> exe_;  // read at start: an update swaps the bundle under the running program
   std::unique_ptr<AsyncRuntime> runtime_;
   LxMenus menus_;
   LxOpener opener_;
