@@ -71,33 +71,33 @@ def memory(pid):
 
 
 def cpu_sample(pid):
-    """{pid: (cpu seconds, context switches)} over the tree."""
+    """CPU seconds per process and context switches per thread, over the tree.
+
+    A process's CPU time keeps that of its ended threads; a thread's switches go with it, so switches of threads
+    that end within the window are not counted."""
     tick = os.sysconf("SC_CLK_TCK")
-    out = {}
+    cpu, switches = {}, {}
     for p in tree(pid):
         try:
             with open("/proc/%d/stat" % p) as f:
                 fields = f.read().rsplit(")", 1)[1].split()
-            cpu = (int(fields[11]) + int(fields[12])) / tick
-            switches = 0
+            cpu[p] = (int(fields[11]) + int(fields[12])) / tick
             for task in os.listdir("/proc/%d/task" % p):
+                n = 0
                 with open("/proc/%d/task/%s/status" % (p, task)) as f:
                     for line in f:
                         if "ctxt_switches" in line:
-                            switches += int(line.split()[1])
-            out[p] = (cpu, switches)
+                            n += int(line.split()[1])
+                switches[(p, task)] = n
         except OSError:
             pass
-    return out
+    return cpu, switches
 
 
 def cpu_delta(before, after):
-    cpu = sw = 0.0
-    for p, (c, s) in after.items():
-        c0, s0 = before.get(p, (0.0, 0))
-        cpu += c - c0
-        sw += s - s0
-    return cpu, sw
+    cpu = sum(c - before[0].get(p, 0.0) for p, c in after[0].items())
+    switches = sum(n - before[1].get(t, 0) for t, n in after[1].items())
+    return cpu, switches
 
 
 # --- X map events -------------------------------------------------------------------------------------
