@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <string>
@@ -182,6 +184,69 @@ TEST(GtkBridge, PageCommandsAndAppPagesInARealWebView) {
     EXPECT_TRUE(origin.app_page);
     EXPECT_EQ(origin.url, "");
   }
+}
+
+}  // namespace
+}  // namespace velmora::platform
+
+namespace velmora::platform {
+namespace {
+
+std::vector<std::uint8_t> read_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+struct PngCase {
+  const char* name;
+  const char* convert_args;  // ImageMagick makes the image
+  std::uint32_t width, height;
+  Rgba pixel;  // every pixel of the image
+};
+
+// PNG decoding against images that ImageMagick writes in each colour layout.
+TEST(GtkDecodePng, EveryLayoutBecomesEightBitRgba) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+  if (std::system("command -v convert >/dev/null 2>&1") != 0) GTEST_SKIP() << "ImageMagick is not installed";
+  TempHome home;
+  ShellConfig config;
+  config.identifier = "com.velmoracampus.desktop.pngtest";
+  auto builder = make_builder();
+  auto app = builder->build(std::move(config));
+  ASSERT_TRUE(app) << app.error().message;
+
+  const PngCase cases[] = {
+      {"RGBA", "-size 3x2 xc:'rgba(255,0,0,0.4)' PNG32:", 3, 2, {255, 0, 0, 102}},
+      {"RGB without alpha", "-size 2x2 xc:'rgb(0,128,255)' PNG24:", 2, 2, {0, 128, 255, 255}},
+      {"16 bits per channel", "-size 2x1 xc:'rgb(20%,40%,100%)' -depth 16 PNG48:", 2, 1, {0x33, 0x66, 255, 255}},
+      {"palette", "-size 2x2 xc:'#102030' PNG8:", 2, 2, {0x10, 0x20, 0x30, 255}},
+      {"odd width (row padding)", "-size 5x3 xc:'rgb(1,2,3)' PNG24:", 5, 3, {1, 2, 3, 255}},
+  };
+  auto file = fs::temp_directory_path() / ("velmora-png-" + std::to_string(::getpid()) + ".png");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string command = std::string("convert ") + c.convert_args + file.string();
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    auto image = (*app)->decode_png(read_bytes(file));
+    ASSERT_TRUE(image) << image.error().message;
+    ASSERT_EQ(image->width, c.width);
+    ASSERT_EQ(image->height, c.height);
+    ASSERT_EQ(image->rgba.size(), std::size_t{c.width} * c.height * 4);
+    for (std::size_t i = 0; i < image->rgba.size(); i += 4) {
+      Rgba got{image->rgba[i], image->rgba[i + 1], image->rgba[i + 2], image->rgba[i + 3]};
+      ASSERT_EQ(got, c.pixel) << "pixel " << i / 4 << ": " << int(got.r) << "," << int(got.g) << "," << int(got.b)
+                              << "," << int(got.a);
+    }
+  }
+  std::error_code ec;
+  fs::remove(file, ec);
+
+  auto png = read_bytes(file);  // gone: empty input
+  EXPECT_FALSE((*app)->decode_png(png));
+  const std::vector<std::uint8_t> not_png = {'G', 'I', 'F', '8', '9', 'a', 0, 0};
+  auto refused = (*app)->decode_png(not_png);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, ErrorCode::invalid_input);
 }
 
 }  // namespace
