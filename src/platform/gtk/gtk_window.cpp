@@ -1,3 +1,4 @@
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -248,6 +249,12 @@ void GtkWebWindow::build(const WindowSpec& spec, WebKitWebContext* context, cons
   if (!has_render_node())
     webkit_settings_set_hardware_acceleration_policy(settings.get(), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), FALSE);
+  // Capture is asked through the media-permission hook; the engine's default for the feature is left to no one.
+  webkit_settings_set_enable_media_stream(settings.get(), TRUE);
+  // Test machines have no microphone or camera: VELMORA_TEST_MOCK_CAPTURE=1 gives the engine its stand-in
+  // devices, so that getUserMedia reaches the permission request.
+  if (const char* mock = std::getenv("VELMORA_TEST_MOCK_CAPTURE"); mock && std::string_view(mock) == "1")
+    webkit_settings_set_enable_mock_capture_devices(settings.get(), TRUE);
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
                                        content_.get(), "settings", settings.get(), nullptr));
