@@ -11,8 +11,10 @@ namespace velmora::platform::lx {
 
 namespace {
 
-// Accelerated compositing without a GPU renders in software and keeps a core busy for seconds after each load
-// (Xvfb, software GL). So the policy follows what the machine has: no DRM render node, no acceleration.
+// Accelerated compositing without a GPU renders in software and keeps the processes busy after each load. Under
+// Xvfb (no DRM device) the first 10 s after start, loopback page, cost 1.9-2.5 s of CPU and 470-495 MB RSS with
+// the default policy, 1.2 s and 395 MB with "never". So the policy follows what the machine has: no DRM render
+// node, no acceleration.
 WebKitHardwareAccelerationPolicy acceleration_policy() {
   glob_t found{};
   bool has_render_node = ::glob("/dev/dri/renderD*", 0, nullptr, &found) == 0 && found.gl_pathc > 0;
