@@ -3,9 +3,11 @@
 #include <sodium.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <system_error>
 
@@ -419,6 +421,22 @@ std::optional<std::string> read_small_file(const std::filesystem::path& path, st
     if (out.size() > cap) return std::nullopt;
   }
   return out;
+}
+
+bool png_is_complete(std::span<const std::uint8_t> bytes) {
+  static constexpr std::uint8_t signature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  if (bytes.size() < sizeof signature || !std::equal(std::begin(signature), std::end(signature), bytes.begin()))
+    return false;
+  std::size_t at = sizeof signature;
+  while (bytes.size() - at >= 12) {
+    std::uint32_t length = (std::uint32_t{bytes[at]} << 24) | (std::uint32_t{bytes[at + 1]} << 16) |
+                           (std::uint32_t{bytes[at + 2]} << 8) | std::uint32_t{bytes[at + 3]};
+    if (length > bytes.size() - at - 12) return false;
+    bool end = bytes[at + 4] == 'I' && bytes[at + 5] == 'E' && bytes[at + 6] == 'N' && bytes[at + 7] == 'D';
+    at += 12 + std::size_t{length};
+    if (end) return true;
+  }
+  return false;
 }
 
 std::string random_hex(std::size_t bytes) {

@@ -78,6 +78,10 @@ bool corner_on_monitor(const SavedWindow& window, std::span<const Rect> monitors
 Status write_file_atomically(const std::filesystem::path& path, std::string_view bytes);
 std::optional<std::string> read_small_file(const std::filesystem::path& path, std::size_t cap = 1024 * 1024);
 
+// True when the bytes are a PNG signature and whole chunks up to and including IEND. The toolkit's loader accepts
+// a file cut inside its image data and hands back a partly blank image.
+bool png_is_complete(std::span<const std::uint8_t> bytes);
+
 // Lower-case hex of `bytes` random bytes from the system.
 std::string random_hex(std::size_t bytes);
 

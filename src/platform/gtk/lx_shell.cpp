@@ -334,6 +334,7 @@ Result<std::unique_ptr<Updater>> LxShell::make_updater() {
 Result<std::string> LxShell::current_exe() const { return exe_; }
 
 Result<Image> LxShell::decode_png(std::span<const std::uint8_t> png) const {
+  if (!png_is_complete(png)) return fail("the PNG image is cut short or malformed", ErrorCode::invalid_input);
   auto loader = GObjectPtr<GdkPixbufLoader>::adopt(gdk_pixbuf_loader_new_with_type("png", nullptr));
   if (!loader) return fail("no PNG loader", ErrorCode::unavailable);
   GErrorPtr error;
