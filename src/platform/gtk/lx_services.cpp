@@ -154,9 +154,12 @@ struct LxNotifications::Pending {
   std::function<void(std::optional<NotificationError>)> done;
 };
 
-LxNotifications::~LxNotifications() {
+LxNotifications::~LxNotifications() = default;
+
+void LxNotifications::unsubscribe() {
   if (subscription_ != 0)
     if (GDBusConnection* bus = shell_.session_bus()) g_dbus_connection_signal_unsubscribe(bus, subscription_);
+  subscription_ = 0;
 }
 
 void LxNotifications::set_delegate(std::shared_ptr<NotificationDelegate> delegate) {

@@ -138,6 +138,7 @@ LxShell::~LxShell() {
   // Workers may be inside tasks that sleep for hours (the update schedule); joining them at exit would keep the
   // process from ending, so the run time is left to the process's end.
   (void)runtime_.release();
+  notifications_.unsubscribe();
   if (loop_) g_main_loop_unref(loop_);
 }
 
