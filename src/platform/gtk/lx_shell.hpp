@@ -218,6 +218,8 @@ class LxNotifications final : public NotificationCenter {
   void add(NotificationRequest request, std::function<void(std::optional<NotificationError>)> done) override;
 
   struct Pending;
+  // Called by the shell while its bus connection is still there.
+  void unsubscribe();
 
  private:
   void subscribe();                               // UI thread
