@@ -35,10 +35,11 @@ for _ in $(seq 600); do
   sleep 0.1
 done
 [ -n "$window" ] || { echo "no window \"Velmora Deveri\" appeared"; exit 1; }
-# The window maps before the web view has drawn: wait until the picture holds more than the background.
+# The window maps before the web view has drawn: wait until the page area (below the menu bar) holds more than
+# the background.
 for _ in $(seq 300); do
   import -window "$window" "$shot"
-  [ "$(convert "$shot" -format "%k" info:)" -gt 8 ] && break
+  [ "$(convert "$shot" -crop +0+40 +repage -format "%k" info:)" -gt 8 ] && break
   sleep 0.1
 done
 echo "window $window shown; screenshot: $shot"
