@@ -468,8 +468,8 @@ WebKitWebContext* LxShell::web_context() {
   auto cache = std::filesystem::path(cache_home) / config_.identifier;
   context_ = compat::new_persistent_context(data.string(), cache.string());
   WebKitWebContext* context = context_.get();
-  // The web process stays sandboxed. Only the tests, run as root where bubblewrap cannot set up its namespaces,
-  // turn it off.
+  // The web process stays sandboxed (bubblewrap). Only the tests turn it off, when they run as root: bubblewrap
+  // works as root on our build machines, but not in every container that runs tests.
   const char* no_sandbox = std::getenv("VELMORA_TEST_NO_SANDBOX");
   bool sandbox = !(no_sandbox && std::string_view(no_sandbox) == "1");
   webkit_web_context_set_sandbox_enabled(context, sandbox ? TRUE : FALSE);
