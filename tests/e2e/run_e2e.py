@@ -570,7 +570,8 @@ def case_download(t):
     p = t.profile("download")
     _, page = t.started(p)
     mark = t.log.mark()
-    t.run(page, "document.getElementById('download').click(); return 1")
+    # Clicked after the answer has gone: the download starts as a navigation, which may cut the page's requests.
+    t.run(page, "setTimeout(() => document.getElementById('download').click(), 0); return 1")
     n = t.log.wait("notify", lambda d: d["summary"] in ("İndirildi", "İndirilemedi"), after=mark, timeout=30,
                    what="download notification")
     check_eq(n["summary"], "İndirildi", "download outcome")
