@@ -69,6 +69,8 @@ class Profile:
             "XDG_CACHE_HOME": self.cache, "XDG_STATE_HOME": self.state, "XDG_RUNTIME_DIR": self.runtime,
             "XDG_DATA_DIRS": "/usr/local/share:/usr/share", "LC_ALL": "C", "GDK_BACKEND": "x11",
             "NO_AT_BRIDGE": "1", "GIO_USE_VFS": "local",
+            # Stand-in capture devices, so that getUserMedia reaches the permission request.
+            "VELMORA_TEST_MOCK_CAPTURE": "1",
         })
         if os.geteuid() == 0:
             env["VELMORA_TEST_NO_SANDBOX"] = "1"

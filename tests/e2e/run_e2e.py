@@ -37,12 +37,7 @@ ATTEST_PREFIX = "VDDEV01"
 DEFAULT_BRIDGE = "__velmoraBridge"
 
 # Case name -> "owner: what is wrong". Such a case still runs; its failure is reported, not counted.
-KNOWN_FAULTS = {
-    "notification_click": "gtk: a default action that the server reports within about a second of answering "
-                          "Notify does not reach the page (the same click two seconds later does)",
-    "window_open": "gtk: window.open() reaches the web view's create signal, which returns no view without asking "
-                   "the new-window hook, so the request is lost (target=_blank links take the policy path and work)",
-}
+KNOWN_FAULTS = {}
 
 
 def check(cond, message):
