@@ -114,6 +114,13 @@ class Site:
             raise CaseFailure("page script failed: %s (%s)" % (d.get("error"), code[:80]))
         return d.get("value")
 
+    def post(self, page, code):
+        """Hands `code` to the page without waiting for its answer (for code after which the page may go)."""
+        with self._lock:
+            self._next_id += 1
+            cid = self._next_id
+        self._queue(page).put({"id": cid, "code": code})
+
     def run_raw(self, page, code, timeout=30.0):
         """Like run, but returns the outcome record (ok, value or error) instead of raising."""
         with self._lock:

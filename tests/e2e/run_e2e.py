@@ -220,7 +220,9 @@ def case_page_script_absent_elsewhere(t):
              " (e) => r(Object.assign(base, {error: String(e && e.message !== undefined ? e.message : e)})));"
              "else r(base);</script>") % (bridge, SITE)
     mark = t.log.mark()
-    t.run(page, "location.href = URL.createObjectURL(new Blob([%s], {type: 'text/html'})); return 1" % json.dumps(probe))
+    # Not waited on: the page goes away with it.
+    t.site.post(page["page"], "location.href = URL.createObjectURL(new Blob([%s], {type: 'text/html'})); return 1"
+                % json.dumps(probe))
     d = t.log.wait("page", lambda d: d.get("kind") == "probe", after=mark, timeout=30, what="report of the blob: page")
     check(d.get("href", "").startswith("blob:"), "probe ran in %r" % d.get("href"))
     check_eq(d.get("api"), "undefined", "typeof VelmoraDesktop on a blob: page")
@@ -565,8 +567,8 @@ def case_download(t):
     p = t.profile("download")
     _, page = t.started(p)
     mark = t.log.mark()
-    # Clicked after the answer has gone: the download starts as a navigation, which may cut the page's requests.
-    t.run(page, "setTimeout(() => document.getElementById('download').click(), 0); return 1")
+    # Not waited on: the download starts as a navigation, which may cut the page's answer short.
+    t.site.post(page["page"], "document.getElementById('download').click(); return 1")
     n = t.log.wait("notify", lambda d: d["summary"] in ("İndirildi", "İndirilemedi"), after=mark, timeout=30,
                    what="download notification")
     check_eq(n["summary"], "İndirildi", "download outcome")
