@@ -302,7 +302,30 @@ void DbusNotifications::post_notify(std::shared_ptr<Pending> pending) {
 
 // --- images -----------------------------------------------------------------------------------------
 
+namespace {
+
+// The loader hands back a partly blank image for a file cut short, without an error: walk the chunks first and
+// require the IEND chunk inside the data.
+bool png_is_complete(std::span<const std::uint8_t> png) {
+  static constexpr std::uint8_t signature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  if (png.size() < sizeof signature || !std::equal(std::begin(signature), std::end(signature), png.begin()))
+    return false;
+  std::size_t at = sizeof signature;
+  while (png.size() - at >= 12) {
+    std::size_t length = (std::size_t{png[at]} << 24) | (std::size_t{png[at + 1]} << 16) |
+                         (std::size_t{png[at + 2]} << 8) | std::size_t{png[at + 3]};
+    bool is_end = png[at + 4] == 'I' && png[at + 5] == 'E' && png[at + 6] == 'N' && png[at + 7] == 'D';
+    if (length > png.size() - at - 12) return false;
+    if (is_end) return true;
+    at += 12 + length;
+  }
+  return false;
+}
+
+}  // namespace
+
 Result<Image> GtkShell::decode_png(std::span<const std::uint8_t> png) const {
+  if (!png_is_complete(png)) return fail("not a complete PNG image", ErrorCode::invalid_input);
   auto loader = GObjectPtr<GdkPixbufLoader>::adopt(gdk_pixbuf_loader_new_with_type("png", nullptr));
   if (!loader) return fail("no PNG loader", ErrorCode::unavailable);
   GErrorPtr error;

@@ -238,6 +238,12 @@ TEST(GtkDecodePng, EveryLayoutBecomesEightBitRgba) {
                               << "," << int(got.a);
     }
   }
+  // An image cut short is refused, not handed back partly blank.
+  ASSERT_EQ(std::system(("convert -size 64x64 plasma:fractal PNG24:" + file.string()).c_str()), 0);
+  auto whole = read_bytes(file);
+  ASSERT_TRUE((*app)->decode_png(whole));
+  auto cut = std::vector<std::uint8_t>(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(whole.size() / 2));
+  EXPECT_FALSE((*app)->decode_png(cut));
   std::error_code ec;
   fs::remove(file, ec);
 
