@@ -20,7 +20,7 @@ bool is_reserved(char c) {
   return reserved.find(c) != std::string_view::npos;
 }
 
-// The string-value escapes of the Desktop Entry Specification.
+// The string-value escapes of the freedesktop desktop-entry format.
 std::string escape_string_value(std::string_view value) {
   std::string out;
   for (char c : value) {

@@ -10,7 +10,7 @@
 
 namespace velmora::platform::posix {
 
-// One argument of an Exec key, quoted as the Desktop Entry Specification requires: reserved characters put the
+// One argument of an Exec key, quoted as the freedesktop desktop-entry format requires: reserved characters put the
 // argument in double quotes with ", `, $ and \ escaped; "%" is doubled (field codes); then the string-value
 // escapes (\\, \n, \t, \r) apply to the whole value.
 std::string quote_exec_argument(std::string_view argument);
