@@ -119,8 +119,12 @@ def tmp_paths_in_use():
     return paths
 
 
-def private_tmp_prefix(private_tmp):
+def private_tmp_prefix(private_tmp, binary):
     if private_tmp is None or os.geteuid() != 0 or not shutil.which("unshare"):
+        return []
+    # A checkout under /tmp (the build, the binary and the profile with it) would vanish behind the private /tmp;
+    # run as is then.
+    if os.path.realpath(binary).startswith("/tmp/") or os.path.realpath(private_tmp).startswith("/tmp/"):
         return []
     paths = tmp_paths_in_use()
     return (["unshare", "--mount", "--propagation", "private", "sh", "-c", PRIVATE_TMP_SH, "sh", private_tmp,
@@ -138,7 +142,7 @@ class App:
         self.stderr_path = os.path.join(profile.dir, name + ".stderr")
         self.out = open(self.stdout_path, "wb")
         self.err = open(self.stderr_path, "wb")
-        command = private_tmp_prefix(App.private_tmp) + [binary] + list(args)
+        command = private_tmp_prefix(App.private_tmp, binary) + [binary] + list(args)
         self.proc = subprocess.Popen(command, env=profile.env(), stdout=self.out, stderr=self.err,
                                      stdin=subprocess.DEVNULL, start_new_session=True, cwd=profile.home)
         self.pid = self.proc.pid
